@@ -1,0 +1,107 @@
+"""Drives the built tool through a pipe with every case of dialogue.cases and
+compares standard output byte for byte, the exit status, and whether the key
+file appears."""
+
+import os
+import sys
+
+import harness
+
+MACROS = {
+    "@banner": harness.BANNER, "@menu": harness.MENU, "@ascii": [harness.ASCII_PROMPT],
+    "@hex": [harness.HEX_PROMPT], "@pause": [harness.PAUSE], "@too_long": [harness.TOO_LONG],
+    "@odd": [harness.ODD], "@not_hex": [harness.NOT_HEX], "@saved": harness.SAVED,
+}
+
+ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\", "{": b"{", "}": b"}"}
+
+
+def unescape(text):
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        ch = text[i]
+        if ch == "\\":
+            if text[i + 1] == "x":
+                out.append(int(text[i + 2:i + 4], 16))
+                i += 4
+            else:
+                out += ESCAPES[text[i + 1]]
+                i += 2
+        elif ch == "{":
+            end = text.index("}", i)
+            body, count = text[i + 1:end].rsplit("*", 1)
+            out += unescape(body) * int(count)
+            i = end + 1
+        else:
+            out += ch.encode("latin-1")
+            i += 1
+    return bytes(out)
+
+
+def load_cases(path):
+    cases, case = [], None
+    for number, raw in enumerate(open(path, encoding="latin-1").read().split("\n"), 1):
+        if raw.startswith("== "):
+            case = {"name": raw[3:], "line": number, "in": b"", "args": [], "out": [],
+                    "status": None, "file": None}
+            cases.append(case)
+            continue
+        if not raw or raw.startswith("#"):
+            continue
+        word, _, rest = raw.partition(" ")
+        if case is None:
+            sys.exit(f"{path}:{number}: '{word}' before the first case")
+        if word == "in":
+            case["in"] += unescape(rest)
+        elif word == "args":
+            case["args"] = rest.split()
+        elif word == "out":
+            case["out"].append(("macro", rest) if rest.startswith("@") else ("line", rest))
+            if rest.startswith("@") and rest not in MACROS:
+                sys.exit(f"{path}:{number}: unknown text {rest}")
+        elif word == "report":
+            case["out"].append(("report", unescape(rest)))
+        elif word == "status":
+            case["status"] = int(rest)
+        elif word == "file":
+            case["file"] = {"yes": True, "no": False}[rest]
+        else:
+            sys.exit(f"{path}:{number}: unknown field '{word}'")
+    for c in cases:
+        if c["status"] is None or c["file"] is None:
+            sys.exit(f"{path}:{c['line']}: case '{c['name']}' lacks its status or file line")
+    return cases
+
+
+def expected_output(case, oracle):
+    lines = []
+    for kind, value in case["out"]:
+        if kind == "macro":
+            lines += MACROS[value]
+        elif kind == "line":
+            lines.append(value)
+        else:
+            lines += harness.report_lines(*oracle.states(value))
+    return "".join(line + "\n" for line in lines).encode("latin-1")
+
+
+def main():
+    args = harness.arguments(lambda p: p.add_argument("--cases", required=True))
+    oracle = harness.Oracle(args.oracle)
+    failures = harness.Failures()
+    for case in load_cases(args.cases):
+        name = f"{os.path.basename(args.cases)}:{case['line']} {case['name']}"
+        with harness.scratch_dir() as cwd:
+            out, status = harness.run_tool(args, case["in"], cwd, case["args"])
+            failures.equal(out, expected_output(case, oracle), name, "standard output")
+            failures.equal(status, case["status"], name, "exit status")
+            failures.equal(os.path.exists(os.path.join(cwd, harness.KEY_FILE)), case["file"], name,
+                           "key file exists")
+            others = [f for f in harness.listing(cwd) if f != harness.KEY_FILE]
+            failures.equal(others, [], name, "other files left in the folder")
+    failures.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,176 @@
+"""Shared pieces of the black-box tests: running the built tool, asking the
+OpenSSL oracle, the tool's fixed texts, and loud failure reporting."""
+
+import argparse
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+KEY_FILE = "HMAC-SHA2_keyData.h"
+
+BANNER = ["This program can be used to hash the initial inner",
+          "and outer keys for a HMAC-SHA2 implementation"]
+MENU = ["", "To type key in ASCII, press a and enter",
+        "To type key in hex, type h and enter", "To quit, type q and enter"]
+ASCII_PROMPT = "Type the key in ascii. Max 32 characters"
+HEX_PROMPT = "Type the key in hex. Max 32 bytes (64 characters) Use lowercase letters"
+PAUSE = "Press any key to continue . . ."
+TOO_LONG = "Too long key"
+ODD = "Not valid hex input, not an even number of characters"
+NOT_HEX = "Not a valid hex input, only use 0-9 and a-f"
+SAVED = ["Both have been saved to the file HMAC-SHA2_keyData.h.",
+         "Remember to copy it to the correct folder (where it is included",
+         "from the application using the HMAC-SHA2 algorithm)"]
+INNER_TITLE = "The inner prehashed key: "
+OUTER_TITLE = "The outer prehashed key: "
+
+TIMEOUT = 60
+
+
+def arguments(extra=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True, help="the built hmac-prehash")
+    parser.add_argument("--oracle", required=True, help="the OpenSSL oracle helper")
+    parser.add_argument("--emulator", default="",
+                        help="command that runs the tool (qemu, wine), split like a shell would")
+    parser.add_argument("--windows", action="store_true",
+                        help="the tool is a Windows build: CRLF lines and the interpreter's pause")
+    if extra:
+        extra(parser)
+    return parser.parse_args()
+
+
+class Failures:
+    """Collects failed checks, each named by its case, and ends the test
+    with status 1 if there are any."""
+
+    def __init__(self):
+        self.messages = []
+        self.checks = 0
+
+    def check(self, ok, case, detail):
+        self.checks += 1
+        if not ok:
+            self.messages.append(f"FAIL [{case}]: {detail}")
+            print(self.messages[-1], file=sys.stderr, flush=True)
+        return ok
+
+    def equal(self, actual, expected, case, what):
+        return self.check(actual == expected, case,
+                          f"{what}\n  expected: {expected!r}\n  actual:   {actual!r}")
+
+    def finish(self):
+        if self.checks == 0:
+            print("FAIL: no checks ran", file=sys.stderr)
+            sys.exit(1)
+        if self.messages:
+            print(f"{len(self.messages)} of {self.checks} checks failed", file=sys.stderr)
+            sys.exit(1)
+        print(f"all {self.checks} checks passed")
+
+
+def tool_command(args):
+    return shlex.split(args.emulator) + [args.tool]
+
+
+def normalize_windows(out):
+    """Maps a Windows build's console output onto the POSIX form: text-mode CRLF
+    line ends become LF, and the interpreter's own pause prompt (which ends
+    without a newline, or with a blank, when no key arrives) becomes the
+    tool's pause line."""
+    out = out.replace(b"\r\n", b"\n")
+    return re.sub(rb"Press any key to continue \. \. \. ?\n?", PAUSE.encode() + b"\n", out)
+
+
+def run_tool(args, stdin_bytes, cwd, argv=()):
+    """Runs the tool in cwd with stdin_bytes through a pipe; returns (stdout, status)."""
+    proc = subprocess.run(tool_command(args) + list(argv), input=stdin_bytes, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=TIMEOUT)
+    out = normalize_windows(proc.stdout) if args.windows else proc.stdout
+    return out, proc.returncode
+
+
+def parse_report(out):
+    """The two states as 8-word lists from a run's output, or None."""
+    lines = out.decode("latin-1").split("\n")
+    try:
+        i = lines.index(INNER_TITLE)
+        j = lines.index(OUTER_TITLE)
+    except ValueError:
+        return None
+    word = re.compile(r"^0x[0-9a-f]{8}$")
+    inner, outer = lines[i + 1:i + 9], lines[j + 1:j + 9]
+    if not all(word.match(w) for w in inner + outer) or len(inner) != 8 or len(outer) != 8:
+        return None
+    return inner, outer
+
+
+def report_lines(inner, outer):
+    return [INNER_TITLE] + inner + [OUTER_TITLE] + outer + [""]
+
+
+class Oracle:
+    """The OpenSSL helper, kept running and asked one line at a time."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, *words):
+        self.proc.stdin.write(" ".join(w if w else "-" for w in words) + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if not answer or answer.startswith("error"):
+            raise RuntimeError(f"oracle gave {answer!r} for {words!r}")
+        return answer
+
+    def states(self, key):
+        """The inner and outer state of key (bytes) as two lists of '0x........'."""
+        h = self.ask("states", key.hex())
+        words = ["0x" + h[8 * i:8 * i + 8] for i in range(16)]
+        return words[:8], words[8:]
+
+    def hmac(self, key, msg):
+        return self.ask("hmac", key.hex(), msg.hex())
+
+    def finish(self, inner, outer, msg):
+        return self.ask("finish", "".join(w[2:] for w in inner + outer), msg.hex())
+
+
+def header_text(inner, outer, newline="\n"):
+    """The key-data header as the tool lays it out, rendered from two states."""
+    def table(pad, name, words):
+        rows = [f"\t{w}," for w in words[:-1]] + [f"\t{words[-1]}}};"]
+        return [f"//! Data table containing the resulting hash from performing the inital SHA-2 "
+                f"operation on the secret key XOR {pad}", f"prog_uint32_t {name}[] = {{"] + rows
+    lines = (["#ifndef HMAC_SHA2_KEYDATA", "#define HMAC_SHA2_KEYDATA", ""] +
+             table("0x36", "ful_innerkey", inner) + [""] +
+             table("0x5c", "ful_outerkey", outer) + ["", "#endif"])
+    return "".join(line + newline for line in lines).encode()
+
+
+def session_input(key, hex_entry):
+    """The input of a session that enters key (bytes) and then ends."""
+    if hex_entry:
+        return b"h\n" + key.hex().encode() + b"\n"
+    return b"a\n" + key + b"\n"
+
+
+def states_of_run(args, key, hex_entry, failures, case):
+    """Runs one session entering key; returns the reported states, or None."""
+    with tempfile.TemporaryDirectory() as cwd:
+        out, status = run_tool(args, session_input(key, hex_entry), cwd)
+        report = parse_report(out)
+        failures.check(status == 0 and report is not None, case,
+                       f"run ended with status {status}, output {out[-300:]!r}")
+        return report
+
+
+def scratch_dir():
+    return tempfile.TemporaryDirectory(prefix="hmac-prehash-test-")
+
+
+def listing(path):
+    return sorted(os.listdir(path))
