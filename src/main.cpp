@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <ios>
@@ -98,15 +99,20 @@ static void prehash_and_report(unsigned char *key, uint32_t *inner_digest, uint3
 }
 
 // Creates or truncates the key file and writes its head. Returns 0, or the
-// error that kept the file from being opened or written; created tells
-// whether the file is new, so that a failed run can take it away again.
-static int create_key_file(std::ofstream &fout, bool &created)
+// error that kept the file from being opened or written. created tells
+// whether the file is new, so that a failed run can take it away again;
+// replaced, whether an existing file's contents were given up.
+static int create_key_file(std::ofstream &fout, bool &created, bool &replaced)
 {
+    std::error_code ignored;
     created = create_private_file(KEY_FILE_NAME);
+    replaced = !created && std::filesystem::is_regular_file(KEY_FILE_NAME, ignored);
     errno = 0;
     fout.open(KEY_FILE_NAME, std::ios::out | std::ios::trunc);
     if (fout)
         fout << std::hex << std::setfill('0') << "#ifndef HMAC_SHA2_KEYDATA\n#define HMAC_SHA2_KEYDATA\n\n";
+    if (!fout.is_open())
+        replaced = false;
     if (!fout)
         return errno != 0 ? errno : EIO;
     return 0;
@@ -306,9 +312,8 @@ int main(int argc, char *argv[])
     }
 
     std::ofstream fout;
-    bool created = false;
-    int file_error = create_key_file(fout, created);
-    bool replaced = file_error == 0 && !created;
+    bool created = false, replaced = false;
+    int file_error = create_key_file(fout, created, replaced);
 
     prehash_and_report(key, inner_digest, outer_digest);
     if (file_error == 0)
