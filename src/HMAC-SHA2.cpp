@@ -20,12 +20,31 @@ static const uint32_t K[ROUNDS] = {
 
 // FIPS 180-4, 3.2 and 4.1.2.
 static inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-static inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
-static inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (x & z) ^ (y & z); }
+static inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+static inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
 static inline uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
 static inline uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
 static inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
 static inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+
+// One round of FIPS 180-4, 6.2.2 steps 2 and 3, for round t = first + s.
+// Rather than shifting a..h along, the caller rotates the roles of its eight
+// variables from one call to the next: only d and h get new values. For
+// rounds 16 to 63 the round first extends the schedule ring in slot s.
+static inline void sha256_round(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e, uint32_t f,
+                                uint32_t g, uint32_t &h, uint32_t *w, unsigned char first, unsigned s,
+                                uint32_t &t1, uint32_t &t2)
+{
+    if (first >= SCHEDULE_WORDS) {
+        t1 = small_sigma0(w[(s - 15) & SCHEDULE_MASK]);
+        t2 = small_sigma1(w[(s - 2) & SCHEDULE_MASK]);
+        w[s] = w[s] + t1 + w[(s - 7) & SCHEDULE_MASK] + t2;
+    }
+    t2 = big_sigma0(a) + maj(a, b, c);
+    t1 = big_sigma1(e) + ch(e, f, g) + h + K[first + s] + w[s];
+    d += t1;
+    h = t1 + t2;
+}
 
 void SHA_2(uint32_t *ul_message, uint32_t *ul_working)
 {
@@ -44,19 +63,25 @@ void SHA_2(uint32_t *ul_message, uint32_t *ul_working)
     uint32_t a = ul_working[0], b = ul_working[1], c = ul_working[2], d = ul_working[3];
     uint32_t e = ul_working[4], f = ul_working[5], g = ul_working[6], h = ul_working[7];
 
-    for (unsigned char uc_temp = 0; uc_temp < ROUNDS; uc_temp++) {
-        unsigned char s = uc_temp & SCHEDULE_MASK;
-        if (uc_temp >= SCHEDULE_WORDS) {
-            t1 = small_sigma0(w[(s - 15) & SCHEDULE_MASK]);
-            t2 = small_sigma1(w[(s - 2) & SCHEDULE_MASK]);
-            w[s] = w[s] + t1 + w[(s - 7) & SCHEDULE_MASK] + t2;
-        }
-        t2 = big_sigma0(a) + maj(a, b, c);
-        t1 = big_sigma1(e) + ch(e, f, g) + h + K[uc_temp] + w[s];
-        h = g; g = f;
-        f = e; e = d + t1;
-        d = c; c = b;
-        b = a; a = t1 + t2;
+    // Sixteen rounds per pass keep every ring slot a constant; after eight
+    // rounds the roles of a..h are back where they started.
+    for (unsigned char uc_temp = 0; uc_temp < ROUNDS; uc_temp += SCHEDULE_WORDS) {
+        sha256_round(a, b, c, d, e, f, g, h, w, uc_temp, 0, t1, t2);
+        sha256_round(h, a, b, c, d, e, f, g, w, uc_temp, 1, t1, t2);
+        sha256_round(g, h, a, b, c, d, e, f, w, uc_temp, 2, t1, t2);
+        sha256_round(f, g, h, a, b, c, d, e, w, uc_temp, 3, t1, t2);
+        sha256_round(e, f, g, h, a, b, c, d, w, uc_temp, 4, t1, t2);
+        sha256_round(d, e, f, g, h, a, b, c, w, uc_temp, 5, t1, t2);
+        sha256_round(c, d, e, f, g, h, a, b, w, uc_temp, 6, t1, t2);
+        sha256_round(b, c, d, e, f, g, h, a, w, uc_temp, 7, t1, t2);
+        sha256_round(a, b, c, d, e, f, g, h, w, uc_temp, 8, t1, t2);
+        sha256_round(h, a, b, c, d, e, f, g, w, uc_temp, 9, t1, t2);
+        sha256_round(g, h, a, b, c, d, e, f, w, uc_temp, 10, t1, t2);
+        sha256_round(f, g, h, a, b, c, d, e, w, uc_temp, 11, t1, t2);
+        sha256_round(e, f, g, h, a, b, c, d, w, uc_temp, 12, t1, t2);
+        sha256_round(d, e, f, g, h, a, b, c, w, uc_temp, 13, t1, t2);
+        sha256_round(c, d, e, f, g, h, a, b, w, uc_temp, 14, t1, t2);
+        sha256_round(b, c, d, e, f, g, h, a, w, uc_temp, 15, t1, t2);
     }
 
     for (unsigned char uc_temp = 0; uc_temp < SCHEDULE_WORDS; uc_temp++)
