@@ -20,19 +20,25 @@ KEY = b"s3cret-Key!"
 class Session:
     """The tool on a new pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, command, cwd, env=None):
+    def __init__(self, command, cwd, env=None, pass_fds=()):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
         self.proc = subprocess.Popen(command, stdin=self.slave, stdout=self.slave, stderr=self.slave,
-                                     cwd=cwd, env=env, start_new_session=True,
+                                     cwd=cwd, env=env, start_new_session=True, pass_fds=pass_fds,
                                      preexec_fn=lambda: __import__("fcntl").ioctl(
                                          0, termios.TIOCSCTTY, 0))
 
     def send(self, data):
         os.write(self.master, data)
 
+    def hang_up(self):
+        os.close(self.master)
+        self.master = -1
+
     def read_some(self, timeout):
+        if self.master < 0:
+            return False
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return False
@@ -80,6 +86,8 @@ class Session:
             self.proc.kill()
             self.proc.wait()
         for fd in (self.master, self.slave):
+            if fd < 0:
+                continue
             try:
                 os.close(fd)
             except OSError:
@@ -166,6 +174,128 @@ def signal_during_key_entry(sig_bytes, sig):
     return steps
 
 
+# A minimal job-control shell, the session leader on the terminal: it runs the
+# tool as a foreground job in its own process group (so that a stop signal is
+# not discarded as it is for an orphaned group), says "stopped" on fd 3 when
+# the job stops, and on a byte from fd 4 brings it back to the foreground.
+# Its arguments: the two descriptors, then the tool's command.
+JOB_LEADER = r"""
+import os, signal, sys
+stopped_fd, go_fd = int(sys.argv[1]), int(sys.argv[2])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.execvp(sys.argv[3], sys.argv[3:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(0, os.getpgrp())
+        os.write(stopped_fd, b"stopped\n")
+        os.read(go_fd, 1)
+        os.tcsetpgrp(0, pid)
+        os.kill(pid, signal.SIGCONT)
+    else:
+        sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
+"""
+
+
+def suspend_and_resume(args, failures):
+    """Ctrl-Z during key entry gives the terminal back as it was; fg hides
+    the key again."""
+    name = "Ctrl-Z and fg during key entry"
+    stopped_r, stopped_w = os.pipe()
+    go_r, go_w = os.pipe()
+    with harness.scratch_dir() as cwd:
+        command = [sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)] + harness.tool_command(args)
+        s = Session(command, cwd, pass_fds=(stopped_w, go_r))
+        failed = []
+
+        def step(ok, what):
+            if not ok and not failed:
+                failed.append(what)
+            return ok
+
+        try:
+            if expect_menu(s, step) and enter_key_prompt(s, step):
+                s.send(b"\x1a")
+                ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
+                if step(bool(ready) and os.read(stopped_r, 100).startswith(b"stopped"), "the tool stops"):
+                    step(s.settings_unchanged(), "while stopped the terminal is as before")
+                    os.write(go_w, b"g")
+                    time.sleep(0.5)
+                    step(not s.echo_on(), "after fg echo is off again")
+                    s.send(KEY + b"\r")
+                    step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
+                    step(KEY not in s.screen, "the key is not shown")
+                    s.send(b"z")
+                    step(s.wait() == 0, "the run ends with status 0")
+                    step(s.settings_unchanged(), "terminal settings are as before")
+        finally:
+            s.close()
+            for fd in (stopped_r, stopped_w, go_r, go_w):
+                os.close(fd)
+        failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
+                                         f"  screen: {s.screen!r}")
+
+
+def interrupt_at_menu(s, step):
+    if not expect_menu(s, step):
+        return
+    s.send(b"\x03")
+    step(s.wait() == -signal.SIGINT, "Ctrl-C ends the tool")
+    step(s.settings_unchanged(), "terminal settings are as before")
+
+
+def interrupt_during_pause(final):
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send((KEY if final else b"k" * 33) + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+            return
+        step(not s.settings_unchanged(), "the pause has the terminal in single-key mode")
+        s.send(b"\x03")
+        step(s.wait() == -signal.SIGINT, "Ctrl-C ends the pause and the tool")
+        step(s.settings_unchanged(), "terminal settings are as before")
+    return steps
+
+
+def hangup_during_key_entry(s, step):
+    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+        return
+    s.proc.send_signal(signal.SIGHUP)
+    step(s.wait() == -signal.SIGHUP, "a hang-up ends the tool")
+    step(s.settings_unchanged(), "terminal settings are as before")
+
+
+def terminal_closed_during_key_entry(s, step):
+    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+        return
+    s.hang_up()
+    step(s.wait() == -signal.SIGHUP, "closing the terminal ends the tool promptly")
+
+
+def end_of_input_at_menu(s, step):
+    if not expect_menu(s, step):
+        return
+    s.send(b"\x04")
+    step(s.wait() == 0, "Ctrl-D at the menu ends the tool, status 0")
+    step(s.settings_unchanged(), "terminal settings are as before")
+
+
+def end_of_input_on_key_line(s, step):
+    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+        return
+    s.send(b"\x04")
+    step(s.wait() == 0, "Ctrl-D on an empty key line ends the tool, status 0")
+    step(harness.INNER_TITLE.encode() not in s.screen, "nothing is computed")
+    step(s.settings_unchanged(), "terminal settings are as before")
+
+
 def main():
     args = harness.arguments()
     failures = harness.Failures()
@@ -173,6 +303,17 @@ def main():
     run_case("a rejected entry, then q", rejected_entry, args, failures, key_file_expected=False)
     run_case("Ctrl-C during key entry", signal_during_key_entry(b"\x03", signal.SIGINT), args, failures,
              key_file_expected=False)
+    run_case("Ctrl-C at the menu", interrupt_at_menu, args, failures, key_file_expected=False)
+    run_case("Ctrl-C during the pause after a rejection", interrupt_during_pause(False), args, failures,
+             key_file_expected=False)
+    run_case("Ctrl-C during the final pause", interrupt_during_pause(True), args, failures,
+             key_file_expected=True)
+    run_case("hang-up during key entry", hangup_during_key_entry, args, failures, key_file_expected=False)
+    run_case("the terminal closed during key entry", terminal_closed_during_key_entry, args, failures,
+             key_file_expected=False)
+    suspend_and_resume(args, failures)
+    run_case("Ctrl-D at the menu", end_of_input_at_menu, args, failures, key_file_expected=False)
+    run_case("Ctrl-D on an empty key line", end_of_input_on_key_line, args, failures, key_file_expected=False)
     failures.finish()
 
 
