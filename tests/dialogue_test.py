@@ -44,7 +44,7 @@ def load_cases(path):
     for number, raw in enumerate(open(path, encoding="latin-1").read().split("\n"), 1):
         if raw.startswith("== "):
             case = {"name": raw[3:], "line": number, "in": b"", "args": [], "out": [],
-                    "status": None, "file": None}
+                    "status": None, "file": None, "only": None}
             cases.append(case)
             continue
         if not raw or raw.startswith("#"):
@@ -62,6 +62,8 @@ def load_cases(path):
                 sys.exit(f"{path}:{number}: unknown text {rest}")
         elif word == "report":
             case["out"].append(("report", unescape(rest)))
+        elif word == "only":
+            case["only"] = rest
         elif word == "status":
             case["status"] = int(rest)
         elif word == "file":
@@ -90,7 +92,10 @@ def main():
     args = harness.arguments(lambda p: p.add_argument("--cases", required=True))
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
+    platform = "windows" if args.windows else "posix"
     for case in load_cases(args.cases):
+        if case["only"] not in (None, platform):
+            continue
         name = f"{os.path.basename(args.cases)}:{case['line']} {case['name']}"
         with harness.scratch_dir() as cwd:
             out, status = harness.run_tool(args, case["in"], cwd, case["args"])

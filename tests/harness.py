@@ -40,7 +40,11 @@ def arguments(extra=None):
                         help="the tool is a Windows build: CRLF lines and the interpreter's pause")
     if extra:
         extra(parser)
-    return parser.parse_args()
+    args = parser.parse_args()
+    # The tool runs in scratch folders, so relative paths would not find it.
+    args.tool = os.path.abspath(args.tool)
+    args.oracle = os.path.abspath(args.oracle)
+    return args
 
 
 class Failures:
@@ -76,13 +80,19 @@ def tool_command(args):
     return shlex.split(args.emulator) + [args.tool]
 
 
+# The command interpreter's own pause prompt: Windows's cmd writes
+# "Press any key to continue . . . " and a newline once a key (or the end of
+# its input) arrives; Wine's cmd writes "Press any key to continue... " and
+# no newline.
+INTERPRETER_PAUSE = re.compile(rb"Press any key to continue(?: \. \. \. \n|\.\.\. )")
+
+
 def normalize_windows(out):
     """Maps a Windows build's console output onto the POSIX form: text-mode CRLF
-    line ends become LF, and the interpreter's own pause prompt (which ends
-    without a newline, or with a blank, when no key arrives) becomes the
+    line ends become LF, and the interpreter's pause prompt becomes the
     tool's pause line."""
     out = out.replace(b"\r\n", b"\n")
-    return re.sub(rb"Press any key to continue \. \. \. ?\n?", PAUSE.encode() + b"\n", out)
+    return INTERPRETER_PAUSE.sub(PAUSE.encode() + b"\n", out)
 
 
 def run_tool(args, stdin_bytes, cwd, argv=()):

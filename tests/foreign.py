@@ -1,0 +1,84 @@
+"""Runs a black-box test against a build of the tool for another platform:
+a Windows .exe under Wine, or an s390x (big-endian) binary under qemu-s390x.
+
+  foreign.py wine-setup PREFIX      makes a fresh Wine prefix and keeps its
+                                    server running for the test run
+  foreign.py wine-cleanup PREFIX    stops the server, removes the prefix
+  foreign.py run windows|s390x PREFIX DRIVER ARGS...
+                                    runs DRIVER (dialogue_test.py, ...) with
+                                    the emulator filled in
+
+A missing emulator or build makes the test skipped (status 77), and failed
+under CI=true."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIPPED = 77
+NEEDS = {
+    "windows": (["wine", "wineboot", "wineserver"], "wine64 g++-mingw-w64-x86-64-posix"),
+    "s390x": (["qemu-s390x"], "qemu-user g++-s390x-linux-gnu"),
+}
+
+
+def quiet(cmd, env):
+    subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600)
+
+
+def wine_env(prefix):
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def missing(platform, tool=None):
+    commands, packages = NEEDS[platform]
+    gone = [c for c in commands if not shutil.which(c)]
+    if tool is not None and not os.path.exists(tool):
+        gone.append(tool)
+    if not gone:
+        return False
+    verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
+    print(f"{verdict}: the {platform} tests need {', '.join(gone)}; install the Debian packages {packages} "
+          f"and build with 'cmake --workflow --preset {platform}'")
+    sys.exit(1 if verdict == "FAIL" else SKIPPED)
+
+
+def main():
+    action = sys.argv[1]
+    if action == "wine-setup":
+        prefix = sys.argv[2]
+        if not shutil.which("wine"):
+            return
+        shutil.rmtree(prefix, ignore_errors=True)
+        env = wine_env(prefix)
+        quiet(["wineboot", "-i"], env)
+        # A server and helper processes started here, with their output
+        # going nowhere, are shared by every run of the tests; started by a
+        # test they would hold its pipes open until they exit.
+        quiet(["wineserver", "-p"], env)
+        quiet(["wine", "cmd", "/c", "exit"], env)
+    elif action == "wine-cleanup":
+        prefix = sys.argv[2]
+        if shutil.which("wineserver"):
+            quiet(["wineserver", "-k"], wine_env(prefix))
+        shutil.rmtree(prefix, ignore_errors=True)
+    elif action == "run":
+        platform, prefix, driver, rest = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+        tool = rest[rest.index("--tool") + 1]
+        missing(platform, tool)
+        if platform == "windows":
+            emulator = f"env WINEPREFIX={prefix} WINEDEBUG=-all wine"
+            extra = ["--windows"]
+        else:
+            emulator, extra = "qemu-s390x", []
+        sys.exit(subprocess.run([sys.executable, os.path.join(HERE, driver), f"--emulator={emulator}"] +
+                                extra + rest).returncode)
+    else:
+        sys.exit(f"unknown action {action}")
+
+
+if __name__ == "__main__":
+    main()
