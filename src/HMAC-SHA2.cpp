@@ -86,8 +86,7 @@ void SHA_2(uint32_t *ul_message, uint32_t *ul_working)
 
     for (unsigned char uc_temp = 0; uc_temp < SCHEDULE_WORDS; uc_temp++)
         ul_message[uc_temp] = w[uc_temp];
-    ul_working[0] = a + ul_temp[0]; ul_working[1] = b + ul_temp[1];
-    ul_working[2] = c + ul_temp[2]; ul_working[3] = d + ul_temp[3];
-    ul_working[4] = e + ul_temp[4]; ul_working[5] = f + ul_temp[5];
-    ul_working[6] = g + ul_temp[6]; ul_working[7] = h + ul_temp[7];
+    const uint32_t rounds_result[STATE_WORDS] = {a, b, c, d, e, f, g, h};
+    for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
+        ul_working[uc_temp] = rounds_result[uc_temp] + ul_temp[uc_temp];
 }

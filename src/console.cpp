@@ -4,11 +4,11 @@
 
 #ifdef _WIN32
 
-#include <windows.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 static HANDLE input_handle;
 static DWORD saved_mode;
@@ -154,10 +154,7 @@ void console_pause()
     restore_terminal();
 }
 
-bool console_hide_input()
-{
-    return change_terminal(ECHO | ECHONL);
-}
+bool console_hide_input() { return change_terminal(ECHO | ECHONL); }
 
 void console_show_input(bool hidden)
 {

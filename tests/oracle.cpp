@@ -109,7 +109,8 @@ int main()
             // A null key pointer means "keep the previous key" to parts of
             // OpenSSL's HMAC code, so the empty key gets a real address.
             static const unsigned char no_key = 0;
-            HMAC(EVP_sha256(), key.empty() ? &no_key : key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), mac, &len);
+            HMAC(EVP_sha256(), key.empty() ? &no_key : key.data(), static_cast<int>(key.size()), msg.data(),
+                 msg.size(), mac, &len);
             std::cout << to_hex(mac, len) << '\n';
         } else if (op == "finish") {
             std::cout << finish(a, from_hex(b)) << '\n';

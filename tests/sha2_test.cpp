@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const unsigned BLOCK_BYTES = 64;
 const unsigned BLOCK_WORDS = 16;
