@@ -94,11 +94,12 @@ class Session:
                 pass
 
 
-def run_case(name, steps, args, failures, key_file_expected=None):
-    """Runs one scripted session; steps is a function of (session, step) that
-    returns False at its first failed step."""
+def run_case(name, steps, args, failures, key_file_expected=None, leader=None, pass_fds=()):
+    """Runs one scripted session; steps is a function of (session, step), and
+    step(ok, what) records the first failed step. leader, when given, is a
+    command that runs the tool's command given after it."""
     with harness.scratch_dir() as cwd:
-        session = Session(harness.tool_command(args), cwd)
+        session = Session((leader or []) + harness.tool_command(args), cwd, pass_fds=pass_fds)
         failed = []
 
         def step(ok, what):
@@ -206,40 +207,34 @@ while True:
 def suspend_and_resume(args, failures):
     """Ctrl-Z during key entry gives the terminal back as it was; fg hides
     the key again."""
-    name = "Ctrl-Z and fg during key entry"
     stopped_r, stopped_w = os.pipe()
     go_r, go_w = os.pipe()
-    with harness.scratch_dir() as cwd:
-        command = [sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)] + harness.tool_command(args)
-        s = Session(command, cwd, pass_fds=(stopped_w, go_r))
-        failed = []
 
-        def step(ok, what):
-            if not ok and not failed:
-                failed.append(what)
-            return ok
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"\x1a")
+        ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
+        if not step(bool(ready) and os.read(stopped_r, 100).startswith(b"stopped"), "the tool stops"):
+            return
+        step(s.settings_unchanged(), "while stopped the terminal is as before")
+        os.write(go_w, b"g")
+        time.sleep(0.5)
+        step(not s.echo_on(), "after fg echo is off again")
+        s.send(KEY + b"\r")
+        step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
+        step(KEY not in s.screen, "the key is not shown")
+        s.send(b"z")
+        step(s.wait() == 0, "the run ends with status 0")
+        step(s.settings_unchanged(), "terminal settings are as before")
 
-        try:
-            if expect_menu(s, step) and enter_key_prompt(s, step):
-                s.send(b"\x1a")
-                ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
-                if step(bool(ready) and os.read(stopped_r, 100).startswith(b"stopped"), "the tool stops"):
-                    step(s.settings_unchanged(), "while stopped the terminal is as before")
-                    os.write(go_w, b"g")
-                    time.sleep(0.5)
-                    step(not s.echo_on(), "after fg echo is off again")
-                    s.send(KEY + b"\r")
-                    step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
-                    step(KEY not in s.screen, "the key is not shown")
-                    s.send(b"z")
-                    step(s.wait() == 0, "the run ends with status 0")
-                    step(s.settings_unchanged(), "terminal settings are as before")
-        finally:
-            s.close()
-            for fd in (stopped_r, stopped_w, go_r, go_w):
-                os.close(fd)
-        failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
-                                         f"  screen: {s.screen!r}")
+    try:
+        run_case("Ctrl-Z and fg during key entry", steps, args, failures, key_file_expected=True,
+                 leader=[sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)],
+                 pass_fds=(stopped_w, go_r))
+    finally:
+        for fd in (stopped_r, stopped_w, go_r, go_w):
+            os.close(fd)
 
 
 def interrupt_at_menu(s, step):
