@@ -141,9 +141,7 @@ static int write_key_data(std::ofstream &fout, const uint32_t *inner_digest, con
     int error = fout ? 0 : errno;
     fout.close();
     if (!fout && error == 0)
-        error = errno;
-    if (!fout && error == 0)
-        error = EIO;
+        error = errno != 0 ? errno : EIO;
     if (error != 0)
         return error;
 
@@ -268,6 +266,14 @@ static bool read_menu_choice(char &input)
     return true;
 }
 
+// Ends the tool without a run: nothing is computed or created, and what a
+// rejected attempt left in the key block is wiped.
+static int quit(unsigned char *key)
+{
+    wipe(key, KEY_BLOCK_BYTES);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     (void)argc;
@@ -287,7 +293,7 @@ int main(int argc, char *argv[])
     while (error) {
         char input;
         if (!read_menu_choice(input))
-            return 0;
+            return quit(key);
         error = false;
         std::string tempkey;
         entry_result result = ENTRY_ACCEPTED;
@@ -301,13 +307,11 @@ int main(int argc, char *argv[])
             result = enter_hex_key(tempkey, key);
             break;
         default:
-            return 0;
+            return quit(key);
         }
         wipe(tempkey);
-        if (result == ENTRY_INPUT_ENDED) {
-            wipe(key, sizeof key);
-            return 0;
-        }
+        if (result == ENTRY_INPUT_ENDED)
+            return quit(key);
         error = result == ENTRY_REJECTED;
     }
 
