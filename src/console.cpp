@@ -78,10 +78,12 @@ static struct termios changed_termios;
 static struct sigaction previous_actions[SIGNAL_COUNT];
 static bool installed[SIGNAL_COUNT];
 
-static void install_guard(void (*handler)(int), unsigned i)
+static void restore_terminal_on_signal(int sig);
+
+static void install_guard(unsigned i)
 {
     struct sigaction action = {};
-    action.sa_handler = handler;
+    action.sa_handler = restore_terminal_on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(RESTORING_SIGNALS[i], &action, nullptr);
@@ -103,7 +105,7 @@ static void restore_terminal_on_signal(int sig)
         sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
         raise(sig);
         // Only a stop comes back here, after SIGCONT: take the terminal again.
-        install_guard(restore_terminal_on_signal, i);
+        install_guard(i);
         tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
     }
     errno = saved_errno;
@@ -128,7 +130,7 @@ static bool change_terminal(tcflag_t clear_lflags)
         // A signal the process was started to ignore stays ignored.
         installed[i] = previous_actions[i].sa_handler != SIG_IGN;
         if (installed[i])
-            install_guard(restore_terminal_on_signal, i);
+            install_guard(i);
     }
     // TCSANOW, not TCSAFLUSH: what the operator has typed ahead is kept.
     tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
