@@ -88,6 +88,14 @@ def expected_output(case, oracle):
     return "".join(line + "\n" for line in lines).encode("latin-1")
 
 
+def expected_header(case, oracle, windows):
+    """The header of the states of the case's reported key."""
+    keys = [value for kind, value in case["out"] if kind == "report"]
+    if len(keys) != 1:
+        sys.exit(f"case '{case['name']}' writes a file, so it needs exactly one report line")
+    return harness.header_text(*oracle.states(keys[0]), newline="\r\n" if windows else "\n")
+
+
 def main():
     args = harness.arguments(lambda p: p.add_argument("--cases", required=True))
     oracle = harness.Oracle(args.oracle)
@@ -101,8 +109,11 @@ def main():
             out, status = harness.run_tool(args, case["in"], cwd, case["args"])
             failures.equal(out, expected_output(case, oracle), name, "standard output")
             failures.equal(status, case["status"], name, "exit status")
-            failures.equal(os.path.exists(os.path.join(cwd, harness.KEY_FILE)), case["file"], name,
-                           "key file exists")
+            path = os.path.join(cwd, harness.KEY_FILE)
+            failures.equal(os.path.exists(path), case["file"], name, "key file exists")
+            if case["file"] and os.path.exists(path):
+                with open(path, "rb") as f:
+                    failures.equal(f.read(), expected_header(case, oracle, args.windows), name, "key file bytes")
             others = [f for f in harness.listing(cwd) if f != harness.KEY_FILE]
             failures.equal(others, [], name, "other files left in the folder")
     failures.finish()
