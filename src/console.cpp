@@ -145,14 +145,34 @@ static void restore_terminal()
             sigaction(RESTORING_SIGNALS[i], &previous_actions[i], nullptr);
 }
 
+static const unsigned char ESCAPE = 0x1b;
+static const unsigned char FIRST_NON_ASCII = 0x80;
+
+// Reads one key press. Most keys send one byte; an arrow or function key
+// sends an escape sequence and a non-ASCII character several bytes, all in
+// one write, so after such a first byte whatever has already arrived belongs
+// to the same key and is taken too, rather than left as dialogue input.
+static void read_one_key()
+{
+    unsigned char first;
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &first, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || (first != ESCAPE && first < FIRST_NON_ASCII))
+        return;
+    changed_termios.c_cc[VMIN] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
+    unsigned char rest[16];
+    while (read(STDIN_FILENO, rest, sizeof rest) < 0 && errno == EINTR) {
+    }
+}
+
 void console_pause()
 {
     std::cout << PAUSE_PROMPT << '\n' << std::flush;
     if (!change_terminal(ICANON | ECHO | ECHONL))
         return;
-    char key;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-    }
+    read_one_key();
     restore_terminal();
 }
 

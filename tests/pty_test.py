@@ -163,6 +163,25 @@ def rejected_entry(s, step):
     step(s.settings_unchanged(), "terminal settings are as before")
 
 
+def multi_byte_key_at_pause(key_bytes):
+    """A key that sends several bytes ends the pause whole: none of its bytes
+    reaches the menu, where they would spoil the next line."""
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"k" * 33 + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+            return
+        s.screen = b""
+        s.send(key_bytes)
+        if not step(s.expect(b"To quit, type q and enter\r\n"), "the key ends the pause"):
+            return
+        s.send(b"q\r")
+        step(s.wait() == 0, "the next line's q quits, status 0")
+        step(s.settings_unchanged(), "terminal settings are as before")
+    return steps
+
+
 def signal_during_key_entry(sig_bytes, sig):
     def steps(s, step):
         if not (expect_menu(s, step) and enter_key_prompt(s, step)):
@@ -296,6 +315,10 @@ def main():
     failures = harness.Failures()
     run_case("a completed run", completed_run, args, failures, key_file_expected=True)
     run_case("a rejected entry, then q", rejected_entry, args, failures, key_file_expected=False)
+    run_case("an arrow key ends a pause", multi_byte_key_at_pause(b"\x1b[A"), args, failures,
+             key_file_expected=False)
+    run_case("a two-byte character ends a pause", multi_byte_key_at_pause("é".encode()), args, failures,
+             key_file_expected=False)
     run_case("Ctrl-C during key entry", signal_during_key_entry(b"\x03", signal.SIGINT), args, failures,
              key_file_expected=False)
     run_case("Ctrl-C at the menu", interrupt_at_menu, args, failures, key_file_expected=False)
