@@ -189,12 +189,18 @@ void console_show_input(bool hidden)
 bool create_private_file(const char *name)
 {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    bool created = fd >= 0;
+    struct stat target;
+    // A link to a file that does not exist yet: its target is new too, and
+    // as private, but removing the name would only take the link away.
+    if (!created && errno == EEXIST && stat(name, &target) != 0 && errno == ENOENT)
+        fd = open(name, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;
     // The umask may have taken the owner's own bits away.
     fchmod(fd, S_IRUSR | S_IWUSR);
     close(fd);
-    return true;
+    return created;
 }
 
 #endif

@@ -17,7 +17,8 @@ bool console_hide_input();
 void console_show_input(bool hidden);
 
 // Creates the file, empty and readable and writable by its owner only, if no
-// file of that name exists. Returns whether this call created it.
+// file of that name exists (also through a link to a missing file). Returns
+// whether this call created a file under that very name.
 bool create_private_file(const char *name);
 
 #endif

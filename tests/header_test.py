@@ -117,6 +117,21 @@ def permissions(args, oracle, failures):
         failures.equal(read(target), fixture("key14.h"), case, "header bytes at the link's target")
 
 
+def dangling_link(args, oracle, failures):
+    case = "a link to a file not there yet creates it private"
+    with harness.scratch_dir() as cwd:
+        os.mkdir(os.path.join(cwd, "firmware"))
+        target = os.path.join(cwd, "firmware", "keys.h")
+        os.symlink(target, os.path.join(cwd, harness.KEY_FILE))
+        out, status = run_posix(args, b"a\nkey14\n", cwd, umask=0o022)
+        failures.equal(status, 0, case, "exit status")
+        failures.check(os.path.islink(os.path.join(cwd, harness.KEY_FILE)), case, "the link is gone")
+        failures.equal(read(target) if os.path.exists(target) else None, fixture("key14.h"), case,
+                       "header bytes at the link's target")
+        if os.path.exists(target):
+            failures.equal(oct(stat.S_IMODE(os.stat(target).st_mode)), oct(0o600), case, "file mode")
+
+
 def faults(args, oracle, failures):
     report = oracle.states(b"key14")
     prefix = "Could not write HMAC-SHA2_keyData.h: "
@@ -174,6 +189,7 @@ def main():
         print("note: file modes, links and write faults are POSIX cases; this is a Windows build")
     else:
         permissions(args, oracle, failures)
+        dangling_link(args, oracle, failures)
         faults(args, oracle, failures)
     failures.finish()
 
