@@ -153,10 +153,10 @@ static int write_key_data(std::ofstream &fout, const uint32_t *inner_digest, con
 
 static void report_key_file_failure(int error, bool created, bool replaced)
 {
-    // A file this run made would otherwise look like a finished header.
-    if (created)
-        std::remove(KEY_FILE_NAME);
     std::cout << "Could not write " << KEY_FILE_NAME << ": " << std::strerror(error);
+    // A file this run made would otherwise look like a finished header.
+    if (created && std::remove(KEY_FILE_NAME) != 0)
+        std::cout << "; remove the incomplete file";
     if (replaced)
         std::cout << "; its previous contents are lost";
     std::cout << '\n';
@@ -294,7 +294,6 @@ int main(int argc, char *argv[])
         char input;
         if (!read_menu_choice(input))
             return quit(key);
-        error = false;
         std::string tempkey;
         entry_result result = ENTRY_ACCEPTED;
         switch (input) {
