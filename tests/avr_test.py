@@ -13,7 +13,6 @@ import subprocess
 import sys
 
 import harness
-from prehash_test import RFC4231, TEXT_BYTES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AVR = os.path.join(HERE, "avr")
@@ -69,12 +68,12 @@ def main():
 
     rng = random.Random(328)
     cases = []
-    for key, data, mac in RFC4231:
-        for hex_entry in (False, True) if all(b in TEXT_BYTES for b in key) else (True,):
+    for key, data, mac in harness.RFC4231:
+        for hex_entry in harness.entry_modes(key):
             cases.append((f"RFC 4231 key {key.hex()}", key, hex_entry, data, mac))
     for length in (0, 7, 20, 32):
         for hex_entry in (False, True):
-            key = bytes(rng.choice(TEXT_BYTES) for _ in range(length))
+            key = harness.typeable_key(rng, length)
             msg = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 130)))
             cases.append((f"random {length}-byte key", key, hex_entry, msg, None))
 

@@ -7,7 +7,6 @@ import random
 import subprocess
 
 import harness
-from prehash_test import RFC4231, TEXT_BYTES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
@@ -38,13 +37,12 @@ def main():
     rng = random.Random(2104)
 
     cases = []
-    for key, data, mac in RFC4231:
-        typeable = all(b in TEXT_BYTES for b in key)
-        for hex_entry in (False, True) if typeable else (True,):
+    for key, data, mac in harness.RFC4231:
+        for hex_entry in harness.entry_modes(key):
             cases.append((f"RFC 4231 key {key.hex()}", key, hex_entry, [data], [mac]))
     for length in (0, 1, 16, 31, 32):
         for hex_entry in (False, True):
-            key = bytes(rng.choice(TEXT_BYTES) for _ in range(length))
+            key = harness.typeable_key(rng, length)
             messages = [bytes(rng.randrange(256) for _ in range(n)) for n in (0, 55, 64, 200)]
             cases.append((f"random {length}-byte key", key, hex_entry, messages, None))
 

@@ -33,13 +33,15 @@ def wine_env(prefix):
     return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
-def missing(platform, tool=None):
+def require(platform, tool):
+    """Ends the test as skipped, or failed under CI=true, when the emulator
+    or the build is missing."""
     commands, packages = NEEDS[platform]
     gone = [c for c in commands if not shutil.which(c)]
-    if tool is not None and not os.path.exists(tool):
+    if not os.path.exists(tool):
         gone.append(tool)
     if not gone:
-        return False
+        return
     verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
     print(f"{verdict}: the {platform} tests need {', '.join(gone)}; install the Debian packages {packages} "
           f"and build with 'cmake --workflow --preset {platform}'")
@@ -68,7 +70,7 @@ def main():
     elif action == "run":
         platform, prefix, driver, rest = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
         tool = rest[rest.index("--tool") + 1]
-        missing(platform, tool)
+        require(platform, tool)
         if platform == "windows":
             emulator = f"env WINEPREFIX={prefix} WINEDEBUG=-all wine"
             extra = ["--windows"]

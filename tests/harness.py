@@ -29,6 +29,33 @@ OUTER_TITLE = "The outer prehashed key: "
 
 TIMEOUT = 60
 
+# RFC 4231, test cases 1 to 4: key, data, HMAC-SHA-256.
+RFC4231 = [
+    (bytes([0x0b] * 20), b"Hi There",
+     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"),
+    (b"Jefe", b"what do ya want for nothing?",
+     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"),
+    (bytes([0xaa] * 20), bytes([0xdd] * 50),
+     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"),
+    (bytes(range(1, 26)), bytes([0xcd] * 50),
+     "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"),
+]
+
+# Bytes a text key can hold in any console: no line ends, no NUL, no Ctrl-Z
+# (end of file for a Windows text-mode stream).
+TEXT_BYTES = [b for b in range(1, 256) if b not in (0x0a, 0x0d, 0x1a)]
+
+
+def entry_modes(key):
+    """The entry modes that can carry key: hex always, text when every byte
+    can be typed (case 4 of RFC 4231, say, holds a line feed)."""
+    return (False, True) if all(b in TEXT_BYTES for b in key) else (True,)
+
+
+def typeable_key(rng, length):
+    """A random key of length bytes that either entry mode can carry."""
+    return bytes(rng.choice(TEXT_BYTES) for _ in range(length))
+
 
 def arguments(extra=None):
     parser = argparse.ArgumentParser()

@@ -7,24 +7,9 @@ import random
 
 import harness
 
-# RFC 4231, test cases 1 to 4: key, data, HMAC-SHA-256.
-RFC4231 = [
-    (bytes([0x0b] * 20), b"Hi There",
-     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"),
-    (b"Jefe", b"what do ya want for nothing?",
-     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"),
-    (bytes([0xaa] * 20), bytes([0xdd] * 50),
-     "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"),
-    (bytes(range(1, 26)), bytes([0xcd] * 50),
-     "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"),
-]
 
 # Around the block boundaries of the inner hash (55/56, 64, 119/120) and long.
 MESSAGE_LENGTHS = [0, 1, 31, 32, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4095, 4096]
-
-# Bytes a text key can hold in any console: no line ends, no NUL, no Ctrl-Z
-# (end of file for a Windows text-mode stream).
-TEXT_BYTES = [b for b in range(1, 256) if b not in (0x0a, 0x0d, 0x1a)]
 
 
 def main():
@@ -33,19 +18,17 @@ def main():
     failures = harness.Failures()
     rng = random.Random(4231)
 
-    for key, data, mac in RFC4231:
+    for key, data, mac in harness.RFC4231:
         case = f"RFC 4231 key {key.hex()}"
         failures.equal(oracle.hmac(key, data), mac, case, "the oracle agrees with the RFC")
-        # Case 4's key holds a line feed, which only hex entry can carry.
-        typeable = all(b in TEXT_BYTES for b in key)
-        for hex_entry in (False, True) if typeable else (True,):
+        for hex_entry in harness.entry_modes(key):
             report = harness.states_of_run(args, key, hex_entry, failures, case)
             if report:
                 failures.equal(oracle.finish(*report, data), mac, f"{case} hex={hex_entry}", "HMAC")
 
     messages = [bytes(rng.randrange(256) for _ in range(n)) for n in MESSAGE_LENGTHS]
     for length in range(33):
-        key = bytes(rng.choice(TEXT_BYTES) for _ in range(length))
+        key = harness.typeable_key(rng, length)
         reports = {}
         for hex_entry in (False, True):
             case = f"key of {length} bytes {key.hex()} entered as {'hex' if hex_entry else 'text'}"
