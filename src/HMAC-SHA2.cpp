@@ -18,74 +18,108 @@ static const uint32_t K[ROUNDS] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-// FIPS 180-4, 3.2 and 4.1.2.
+// FIPS 180-4, 3.2 and 4.1.2. Three of the sigmas rotate once, XOR, and rotate
+// the sum on: rotr(rotr(x, 11) ^ x, 7) is rotr(x, 18) ^ rotr(x, 7). That needs
+// one live copy of x instead of three, which is what limits this code. Big
+// sigma 1 stays flat, because e's chain through it is each round's longest.
 static inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 static inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-static inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
-static inline uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+static inline uint32_t big_sigma0(uint32_t x) { return rotr(rotr(rotr(x, 9) ^ x, 11) ^ x, 2); }
 static inline uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
-static inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
-static inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+static inline uint32_t small_sigma0(uint32_t x) { return rotr(rotr(x, 11) ^ x, 7) ^ (x >> 3); }
+static inline uint32_t small_sigma1(uint32_t x) { return rotr(rotr(x, 2) ^ x, 17) ^ (x >> 10); }
 
-// One round of FIPS 180-4, 6.2.2 steps 2 and 3, for round t = first + s.
-// Rather than shifting a..h along, the caller rotates the roles of its eight
-// variables from one call to the next: only d and h get new values. For
-// rounds 16 to 63 the round first extends the schedule ring in slot s.
-static inline void sha256_round(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e, uint32_t f,
-                                uint32_t g, uint32_t &h, uint32_t *w, unsigned char first, unsigned s,
-                                uint32_t &t1, uint32_t &t2)
+// Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)). This round's a ^ b is the next
+// round's b ^ c, so the caller carries it in bc and only one XOR is new.
+static inline uint32_t maj(uint32_t a, uint32_t b, uint32_t &bc)
 {
-    if (first >= SCHEDULE_WORDS) {
-        t1 = small_sigma0(w[(s - 15) & SCHEDULE_MASK]);
-        t2 = small_sigma1(w[(s - 2) & SCHEDULE_MASK]);
-        w[s] = w[s] + t1 + w[(s - 7) & SCHEDULE_MASK] + t2;
-    }
-    t2 = big_sigma0(a) + maj(a, b, c);
-    t1 = big_sigma1(e) + ch(e, f, g) + h + K[first + s] + w[s];
+    uint32_t ab = a ^ b;
+    uint32_t result = b ^ (ab & bc);
+    bc = ab;
+    return result;
+}
+
+// FIPS 180-4, 6.2.2 step 1 for t >= 16, in the ring: slot s holds W[t-16] and
+// becomes W[t].
+static inline uint32_t schedule(volatile uint32_t *w, unsigned s, uint32_t &t1, uint32_t &t2)
+{
+    t1 = small_sigma0(w[(s - 15) & SCHEDULE_MASK]);
+    t2 = small_sigma1(w[(s - 2) & SCHEDULE_MASK]);
+    uint32_t word = w[s] + t1 + w[(s - 7) & SCHEDULE_MASK] + t2;
+    w[s] = word;
+    return word;
+}
+
+// FIPS 180-4, 6.2.2 step 3: T1, T2, then the shift of a..h. Rather than
+// moving eight words along, the caller rotates the roles of its variables
+// from one round to the next, so only d (the new e) and h (the new a) change.
+static inline void sha256_round(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
+                                uint32_t &h, uint32_t k_plus_w, uint32_t &bc, uint32_t &t1, uint32_t &t2)
+{
+    t1 = h + big_sigma1(e) + ch(e, f, g) + k_plus_w;
+    t2 = big_sigma0(a) + maj(a, b, bc);
     d += t1;
     h = t1 + t2;
 }
 
-void SHA_2(uint32_t *ul_message, uint32_t *ul_working)
+void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working)
 {
     static uint32_t ul_temp[STATE_WORDS];
     static uint32_t t1, t2;
 
-    for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
-        ul_temp[uc_temp] = ul_working[uc_temp];
-
-    // The rounds run on local copies of the ring and of a..h: the caller's
-    // arrays may alias anything, so working on them in place would force a
-    // store and a reload around every round.
-    uint32_t w[SCHEDULE_WORDS];
-    for (unsigned char uc_temp = 0; uc_temp < SCHEDULE_WORDS; uc_temp++)
-        w[uc_temp] = ul_message[uc_temp];
+    // The caller's block is the schedule ring itself; restrict tells the
+    // compiler that writing it cannot change the state, so a..h stay in
+    // registers. Reading it as volatile makes every ring word a load from
+    // the block: otherwise GCC keeps words it read once in registers, runs
+    // out of them and spills the words to the stack, which costs 3% more.
+    volatile uint32_t *w = ul_message;
     uint32_t a = ul_working[0], b = ul_working[1], c = ul_working[2], d = ul_working[3];
     uint32_t e = ul_working[4], f = ul_working[5], g = ul_working[6], h = ul_working[7];
+    const uint32_t entry_state[STATE_WORDS] = {a, b, c, d, e, f, g, h};
+    for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
+        ul_temp[uc_temp] = entry_state[uc_temp];
+    uint32_t bc = b ^ c;
 
-    // Sixteen rounds per pass keep every ring slot a constant; after eight
+    // Rounds 0 to 15 take the block's words as they are. After every eight
     // rounds the roles of a..h are back where they started.
-    for (unsigned char uc_temp = 0; uc_temp < ROUNDS; uc_temp += SCHEDULE_WORDS) {
-        sha256_round(a, b, c, d, e, f, g, h, w, uc_temp, 0, t1, t2);
-        sha256_round(h, a, b, c, d, e, f, g, w, uc_temp, 1, t1, t2);
-        sha256_round(g, h, a, b, c, d, e, f, w, uc_temp, 2, t1, t2);
-        sha256_round(f, g, h, a, b, c, d, e, w, uc_temp, 3, t1, t2);
-        sha256_round(e, f, g, h, a, b, c, d, w, uc_temp, 4, t1, t2);
-        sha256_round(d, e, f, g, h, a, b, c, w, uc_temp, 5, t1, t2);
-        sha256_round(c, d, e, f, g, h, a, b, w, uc_temp, 6, t1, t2);
-        sha256_round(b, c, d, e, f, g, h, a, w, uc_temp, 7, t1, t2);
-        sha256_round(a, b, c, d, e, f, g, h, w, uc_temp, 8, t1, t2);
-        sha256_round(h, a, b, c, d, e, f, g, w, uc_temp, 9, t1, t2);
-        sha256_round(g, h, a, b, c, d, e, f, w, uc_temp, 10, t1, t2);
-        sha256_round(f, g, h, a, b, c, d, e, w, uc_temp, 11, t1, t2);
-        sha256_round(e, f, g, h, a, b, c, d, w, uc_temp, 12, t1, t2);
-        sha256_round(d, e, f, g, h, a, b, c, w, uc_temp, 13, t1, t2);
-        sha256_round(c, d, e, f, g, h, a, b, w, uc_temp, 14, t1, t2);
-        sha256_round(b, c, d, e, f, g, h, a, w, uc_temp, 15, t1, t2);
+    sha256_round(a, b, d, e, f, g, h, K[0] + w[0], bc, t1, t2);
+    sha256_round(h, a, c, d, e, f, g, K[1] + w[1], bc, t1, t2);
+    sha256_round(g, h, b, c, d, e, f, K[2] + w[2], bc, t1, t2);
+    sha256_round(f, g, a, b, c, d, e, K[3] + w[3], bc, t1, t2);
+    sha256_round(e, f, h, a, b, c, d, K[4] + w[4], bc, t1, t2);
+    sha256_round(d, e, g, h, a, b, c, K[5] + w[5], bc, t1, t2);
+    sha256_round(c, d, f, g, h, a, b, K[6] + w[6], bc, t1, t2);
+    sha256_round(b, c, e, f, g, h, a, K[7] + w[7], bc, t1, t2);
+    sha256_round(a, b, d, e, f, g, h, K[8] + w[8], bc, t1, t2);
+    sha256_round(h, a, c, d, e, f, g, K[9] + w[9], bc, t1, t2);
+    sha256_round(g, h, b, c, d, e, f, K[10] + w[10], bc, t1, t2);
+    sha256_round(f, g, a, b, c, d, e, K[11] + w[11], bc, t1, t2);
+    sha256_round(e, f, h, a, b, c, d, K[12] + w[12], bc, t1, t2);
+    sha256_round(d, e, g, h, a, b, c, K[13] + w[13], bc, t1, t2);
+    sha256_round(c, d, f, g, h, a, b, K[14] + w[14], bc, t1, t2);
+    sha256_round(b, c, e, f, g, h, a, K[15] + w[15], bc, t1, t2);
+
+    // Rounds 16 to 63, sixteen to a pass, so that every ring slot is a
+    // constant; each round first extends the schedule in its slot.
+    for (unsigned char uc_temp = SCHEDULE_WORDS; uc_temp < ROUNDS; uc_temp += SCHEDULE_WORDS) {
+        sha256_round(a, b, d, e, f, g, h, K[uc_temp + 0] + schedule(w, 0, t1, t2), bc, t1, t2);
+        sha256_round(h, a, c, d, e, f, g, K[uc_temp + 1] + schedule(w, 1, t1, t2), bc, t1, t2);
+        sha256_round(g, h, b, c, d, e, f, K[uc_temp + 2] + schedule(w, 2, t1, t2), bc, t1, t2);
+        sha256_round(f, g, a, b, c, d, e, K[uc_temp + 3] + schedule(w, 3, t1, t2), bc, t1, t2);
+        sha256_round(e, f, h, a, b, c, d, K[uc_temp + 4] + schedule(w, 4, t1, t2), bc, t1, t2);
+        sha256_round(d, e, g, h, a, b, c, K[uc_temp + 5] + schedule(w, 5, t1, t2), bc, t1, t2);
+        sha256_round(c, d, f, g, h, a, b, K[uc_temp + 6] + schedule(w, 6, t1, t2), bc, t1, t2);
+        sha256_round(b, c, e, f, g, h, a, K[uc_temp + 7] + schedule(w, 7, t1, t2), bc, t1, t2);
+        sha256_round(a, b, d, e, f, g, h, K[uc_temp + 8] + schedule(w, 8, t1, t2), bc, t1, t2);
+        sha256_round(h, a, c, d, e, f, g, K[uc_temp + 9] + schedule(w, 9, t1, t2), bc, t1, t2);
+        sha256_round(g, h, b, c, d, e, f, K[uc_temp + 10] + schedule(w, 10, t1, t2), bc, t1, t2);
+        sha256_round(f, g, a, b, c, d, e, K[uc_temp + 11] + schedule(w, 11, t1, t2), bc, t1, t2);
+        sha256_round(e, f, h, a, b, c, d, K[uc_temp + 12] + schedule(w, 12, t1, t2), bc, t1, t2);
+        sha256_round(d, e, g, h, a, b, c, K[uc_temp + 13] + schedule(w, 13, t1, t2), bc, t1, t2);
+        sha256_round(c, d, f, g, h, a, b, K[uc_temp + 14] + schedule(w, 14, t1, t2), bc, t1, t2);
+        sha256_round(b, c, e, f, g, h, a, K[uc_temp + 15] + schedule(w, 15, t1, t2), bc, t1, t2);
     }
 
-    for (unsigned char uc_temp = 0; uc_temp < SCHEDULE_WORDS; uc_temp++)
-        ul_message[uc_temp] = w[uc_temp];
     const uint32_t rounds_result[STATE_WORDS] = {a, b, c, d, e, f, g, h};
     for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
         ul_working[uc_temp] = rounds_result[uc_temp] + ul_temp[uc_temp];

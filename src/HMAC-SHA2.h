@@ -11,7 +11,10 @@
 //   for the t in 48..63 with (t & 15) == i; fill it afresh before reuse.
 // ul_working: H0..H7, replaced by the new chaining value.
 //
+// The two arrays must not overlap: the block is written while the state is
+// held in registers.
+//
 // Not reentrant: the routine keeps its temporaries in static storage.
-void SHA_2(uint32_t *ul_message, uint32_t *ul_working);
+void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working);
 
 #endif
