@@ -2,7 +2,8 @@
 // standard input, in a scratch folder. Beyond "no crash" it checks that the
 // run returns 0, prints only whole lines that are the tool's own texts, state
 // words or the pause prompt, and leaves a key file exactly when it says it
-// saved one, holding the states it reported.
+// saved one, holding the states it reported, and no temporary file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,38 +59,62 @@ static bool is_state_word(const std::string &line)
     return true;
 }
 
+// Standard input and output are scratch files on descriptors 0 and 1, as
+// the tool reads and writes the descriptors themselves.
+static int input_fd = -1, output_fd = -1;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::ios::sync_with_stdio(false);
-    // The pause would wait for a key if standard input were a terminal.
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0)
-        std::abort();
     char dir[] = "/tmp/hmac-prehash-fuzz-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0)
+        std::abort();
+    input_fd = open("input", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    output_fd = open("output", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (input_fd < 0 || output_fd < 0)
         std::abort();
     return 0;
 }
 
+static void load(int fd, const uint8_t *data, size_t size)
+{
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            std::abort();
+        done += static_cast<size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+}
+
+static std::string contents(int fd)
+{
+    std::string result;
+    char buffer[4096];
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<size_t>(n));
+    return result;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::stringbuf in(std::string(reinterpret_cast<const char *>(data), size), std::ios::in);
-    std::stringbuf out(std::ios::out);
-    std::streambuf *old_in = std::cin.rdbuf(&in);
-    std::streambuf *old_out = std::cout.rdbuf(&out);
-    // A fresh process starts with clean stream states and formatting.
-    std::cin.clear();
-    std::cout.clear();
-    std::cout.flags(std::ios::dec | std::ios::skipws);
-    std::cout.fill(' ');
+    load(input_fd, data, size);
+    load(output_fd, nullptr, 0);
+    int saved_stdout = dup(STDOUT_FILENO);
+    if (saved_stdout < 0 || dup2(input_fd, STDIN_FILENO) < 0 || dup2(output_fd, STDOUT_FILENO) < 0)
+        std::abort();
     char name[] = "hmac-prehash";
     char *args[] = {name, nullptr};
     int status = hmac_prehash_main(1, args);
-    std::cout.flush();
-    std::cin.rdbuf(old_in);
-    std::cout.rdbuf(old_out);
+    if (dup2(saved_stdout, STDOUT_FILENO) < 0)
+        std::abort();
+    close(saved_stdout);
 
-    std::string output = out.str();
+    std::string output = contents(output_fd);
     if (status != 0)
         fail("non-zero status", output);
     if (!output.empty() && output.back() != '\n')
@@ -118,6 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (header_words != words || words.size() != 16)
             fail("the key file does not hold the reported states", output);
         std::remove(KEY_FILE);
+    }
+    if (DIR *dir = opendir(".")) {
+        while (dirent *entry = readdir(dir))
+            if (std::strncmp(entry->d_name, KEY_FILE, sizeof KEY_FILE - 1) == 0)
+                fail("a temporary key file was left behind", output);
+        closedir(dir);
     }
     return 0;
 }

@@ -1,8 +1,34 @@
 #ifndef CONSOLE_H
 #define CONSOLE_H
 
-// The few things the dialogue needs from the console and the file system that
-// standard C++ does not offer the same way on every platform.
+#include <cstddef>
+
+// Standard input and output as the dialogue needs them: bytes in and out
+// through the descriptors, every error reported rather than thrown, and no
+// copy of a secret left in a buffer once it has been used.
+
+static const int CONSOLE_END = -1;
+static const int CONSOLE_FAILED = -2;
+
+// Queues bytes for standard output. A failed write is remembered, and
+// nothing more is written after it.
+void console_write(const char *text, std::size_t n);
+void console_print(const char *text);
+
+// Writes out what is queued and wipes the queue.
+void console_flush();
+
+// 0, or the error of the first write to standard output that failed.
+int console_output_error();
+
+// The next byte of standard input, CONSOLE_END at its end, or CONSOLE_FAILED
+// when reading failed (console_input_error() tells why). Output is flushed
+// before the tool waits for input. Input that is not ready yet is waited for.
+int console_read_byte();
+int console_input_error();
+
+// Wipes and forgets what has been read ahead.
+void console_discard_input();
 
 // Waits for one key press, as the Windows "pause" command does. When standard
 // input is not a terminal it prints the same prompt and returns at once, so
@@ -13,12 +39,8 @@ void console_pause();
 // anything: it does nothing when standard input is not a terminal.
 bool console_hide_input();
 
-// Undoes console_hide_input and prints the newline the terminal did not echo.
+// Undoes console_hide_input and shows the newline the terminal did not echo,
+// on that terminal.
 void console_show_input(bool hidden);
-
-// Creates the file, empty and readable and writable by its owner only, if no
-// file of that name exists (also through a link to a missing file). Returns
-// whether this call created a file under that very name.
-bool create_private_file(const char *name);
 
 #endif

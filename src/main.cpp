@@ -1,15 +1,11 @@
 #include "HMAC-SHA2.h"
 #include "console.h"
+#include "private_file.h"
+#include "wipe.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <ios>
-#include <iostream>
 #include <string>
 
 static const unsigned KEY_BLOCK_BYTES = 64;
@@ -28,26 +24,27 @@ static const unsigned char OUTER_PAD = 0x5c;
 
 static const char KEY_FILE_NAME[] = "HMAC-SHA2_keyData.h";
 
+static const char KEY_FILE_HEAD[] = "#ifndef HMAC_SHA2_KEYDATA\n#define HMAC_SHA2_KEYDATA\n\n";
+
 // FIPS 180-4, 5.3.3: the initial hash value H(0).
 static const uint32_t SHA2_initial_values[STATE_WORDS] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
-enum entry_result { ENTRY_ACCEPTED, ENTRY_REJECTED, ENTRY_INPUT_ENDED };
+static const char HEX_DIGITS[] = "0123456789abcdef";
+
+// The report's and the tables' sizes, so that neither string reallocates and
+// leaves a copy of the states behind.
+static const std::size_t REPORT_BYTES = 256;
+static const std::size_t TABLES_BYTES = 640;
+
+enum entry_result { ENTRY_ACCEPTED, ENTRY_REJECTED, ENTRY_INPUT_ENDED, ENTRY_INPUT_FAILED };
+enum line_result { LINE_READ, LINE_ENDED, LINE_FAILED };
 
 static inline uint32_t load_be32(const unsigned char *p)
 {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-// Overwrites memory that held key material; the volatile access keeps the
-// compiler from dropping stores to buffers that are about to die.
-static void wipe(void *p, std::size_t n)
-{
-    volatile unsigned char *bytes = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *bytes++ = 0;
 }
 
 static void wipe(std::string &s)
@@ -57,10 +54,14 @@ static void wipe(std::string &s)
     s.clear();
 }
 
-static void print_word_table(const uint32_t *words)
+// Appends "0x" and the word as eight lowercase hex digits.
+static void append_word(std::string &out, uint32_t word)
 {
-    for (unsigned i = 0; i < STATE_WORDS; i++)
-        std::cout << "0x" << std::setw(WORD_DIGITS) << words[i] << '\n';
+    char digits[2 + WORD_DIGITS] = {'0', 'x'};
+    for (unsigned i = 0; i < WORD_DIGITS; i++)
+        digits[2 + i] = HEX_DIGITS[(word >> (4 * (WORD_DIGITS - 1 - i))) & 0xf];
+    out.append(digits, sizeof digits);
+    wipe(digits, sizeof digits);
 }
 
 // Fills the padded block from the key block, already in word order, and
@@ -79,6 +80,14 @@ static void prehash_key(const unsigned char *key, unsigned char pad, uint32_t *s
     wipe(ul_modified_key, sizeof ul_modified_key);
 }
 
+static void append_word_table(std::string &out, const uint32_t *words)
+{
+    for (unsigned i = 0; i < STATE_WORDS; i++) {
+        append_word(out, words[i]);
+        out += '\n';
+    }
+}
+
 static void prehash_and_report(unsigned char *key, uint32_t *inner_digest, uint32_t *outer_digest)
 {
     // Each group of four key bytes becomes its big-endian word in host order;
@@ -87,103 +96,83 @@ static void prehash_and_report(unsigned char *key, uint32_t *inner_digest, uint3
         uint32_t word = load_be32(key + WORD_BYTES * j);
         std::memcpy(key + WORD_BYTES * j, &word, WORD_BYTES);
     }
-
     prehash_key(key, INNER_PAD, inner_digest);
-    std::cout << "The inner prehashed key: \n" << std::hex << std::setfill('0');
-    print_word_table(inner_digest);
-
     prehash_key(key, OUTER_PAD, outer_digest);
-    std::cout << "The outer prehashed key: \n" << std::hex;
-    print_word_table(outer_digest);
-    std::cout << '\n';
+
+    std::string report;
+    report.reserve(REPORT_BYTES);
+    report += "The inner prehashed key: \n";
+    append_word_table(report, inner_digest);
+    report += "The outer prehashed key: \n";
+    append_word_table(report, outer_digest);
+    report += '\n';
+    console_write(report.data(), report.size());
+    wipe(report);
 }
 
-// Creates or truncates the key file and writes its head. Returns 0, or the
-// error that kept the file from being opened or written. created tells
-// whether the file is new, so that a failed run can take it away again;
-// replaced, whether an existing file's contents were given up.
-static int create_key_file(std::ofstream &fout, bool &created, bool &replaced)
+static void append_key_table(std::string &out, const char *pad_text, const char *name, const uint32_t *words)
 {
-    std::error_code ignored;
-    created = create_private_file(KEY_FILE_NAME);
-    replaced = !created && std::filesystem::is_regular_file(KEY_FILE_NAME, ignored);
-    errno = 0;
-    fout.open(KEY_FILE_NAME, std::ios::out | std::ios::trunc);
-    if (fout)
-        fout << std::hex << std::setfill('0') << "#ifndef HMAC_SHA2_KEYDATA\n#define HMAC_SHA2_KEYDATA\n\n";
-    if (!fout.is_open())
-        replaced = false;
-    if (!fout)
-        return errno != 0 ? errno : EIO;
-    return 0;
+    out += "//! Data table containing the resulting hash from performing the inital SHA-2 "
+           "operation on the secret key XOR ";
+    out += pad_text;
+    out += "\nprog_uint32_t ";
+    out += name;
+    out += "[] = {\n";
+    for (unsigned i = 0; i < STATE_WORDS; i++) {
+        out += '\t';
+        append_word(out, words[i]);
+        out += i + 1 < STATE_WORDS ? ",\n" : "};\n";
+    }
 }
 
-static void write_key_table(std::ofstream &fout, const char *pad_text, const char *name,
-                            const uint32_t *words)
+// Writes the tables and puts the header in place. Returns 0 or the error
+// that stopped it.
+static int write_key_tables(private_file &file, const uint32_t *inner_digest, const uint32_t *outer_digest)
 {
-    fout << "//! Data table containing the resulting hash from performing the inital SHA-2 "
-            "operation on the secret key XOR "
-         << pad_text << "\nprog_uint32_t " << name << "[] = {\n";
-    for (unsigned i = 0; i < STATE_WORDS; i++)
-        fout << "\t0x" << std::setw(WORD_DIGITS) << words[i] << (i + 1 < STATE_WORDS ? ",\n" : "};\n");
+    std::string tables;
+    tables.reserve(TABLES_BYTES);
+    append_key_table(tables, "0x36", "ful_innerkey", inner_digest);
+    tables += '\n';
+    append_key_table(tables, "0x5c", "ful_outerkey", outer_digest);
+    tables += "\n#endif\n";
+    int error = private_file_commit(file, tables.data(), tables.size());
+    wipe(tables);
+    return error;
 }
 
-// Writes the tables and closes the file; only a file that reached the disk
-// whole is announced as saved. Returns 0 or the error that stopped it.
-static int write_key_data(std::ofstream &fout, const uint32_t *inner_digest, const uint32_t *outer_digest)
+static void report_key_file_failure(private_file &file, int error)
 {
-    write_key_table(fout, "0x36", "ful_innerkey", inner_digest);
-    fout << '\n';
-    write_key_table(fout, "0x5c", "ful_outerkey", outer_digest);
-    fout << "\n#endif\n";
-    errno = 0;
-    fout.flush();
-    int error = fout ? 0 : errno;
-    fout.close();
-    if (!fout && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (error != 0)
-        return error;
-
-    std::cout << "Both have been saved to the file HMAC-SHA2_keyData.h.\n"
-                 "Remember to copy it to the correct folder (where it is included\n"
-                 "from the application using the HMAC-SHA2 algorithm)\n";
-    return 0;
-}
-
-static void report_key_file_failure(int error, bool created, bool replaced)
-{
-    std::cout << "Could not write " << KEY_FILE_NAME << ": " << std::strerror(error);
+    console_print("Could not write ");
+    console_print(KEY_FILE_NAME);
+    console_print(": ");
+    console_print(private_file_error_text(error));
     // A file this run made would otherwise look like a finished header.
-    if (created && std::remove(KEY_FILE_NAME) != 0)
-        std::cout << "; remove the incomplete file";
-    if (replaced)
-        std::cout << "; its previous contents are lost";
-    std::cout << '\n';
+    if (!private_file_abandon(file))
+        console_print("; remove the incomplete file");
+    if (file.truncated)
+        console_print("; its previous contents are lost");
+    console_print("\n");
 }
 
 // Reads one key line. Only the first HEX_KEY_MAX characters are kept, but all
 // are counted, so a line of any size costs the memory of a short one while
-// the length tests still see its true length. Returns false when the input
-// ends before the line has a single character.
-static bool read_key_line(std::string &tempkey, unsigned long long &length)
+// the length tests still see its true length.
+static line_result read_key_line(std::string &tempkey, unsigned long long &length)
 {
     bool hidden = console_hide_input();
-    std::cout.flush();
-    std::streambuf *in = std::cin.rdbuf();
     int c;
     length = 0;
-    while ((c = in->sbumpc()) != std::char_traits<char>::eof() && c != '\n') {
+    while ((c = console_read_byte()) >= 0 && c != '\n') {
         if (length < HEX_KEY_MAX)
             tempkey.push_back(static_cast<char>(c));
         length++;
     }
     console_show_input(hidden);
-    if (c == std::char_traits<char>::eof()) {
-        std::cin.setstate(std::ios::eofbit);
-        return length > 0;
-    }
-    return true;
+    if (c == CONSOLE_FAILED)
+        return LINE_FAILED;
+    if (c == CONSOLE_END && length == 0)
+        return LINE_ENDED;
+    return LINE_READ;
 }
 
 static void clear_key_from(unsigned char *key, unsigned n)
@@ -194,17 +183,24 @@ static void clear_key_from(unsigned char *key, unsigned n)
 
 static entry_result reject(const char *message)
 {
-    std::cout << message << '\n';
+    console_print(message);
+    console_print("\n");
     console_pause();
     return ENTRY_REJECTED;
+}
+
+static entry_result line_ending(line_result line)
+{
+    return line == LINE_FAILED ? ENTRY_INPUT_FAILED : ENTRY_INPUT_ENDED;
 }
 
 static entry_result enter_text_key(std::string &tempkey, unsigned char *key)
 {
     unsigned long long length;
-    std::cout << "Type the key in ascii. Max 32 characters\n";
-    if (!read_key_line(tempkey, length))
-        return ENTRY_INPUT_ENDED;
+    console_print("Type the key in ascii. Max 32 characters\n");
+    line_result line = read_key_line(tempkey, length);
+    if (line != LINE_READ)
+        return line_ending(line);
     if (length > TEXT_KEY_MAX)
         return reject("Too long key");
     std::memcpy(key, tempkey.data(), tempkey.size());
@@ -224,9 +220,10 @@ static inline int hex_digit_value(unsigned char c)
 static entry_result enter_hex_key(std::string &tempkey, unsigned char *key)
 {
     unsigned long long length;
-    std::cout << "Type the key in hex. Max 32 bytes (64 characters) Use lowercase letters\n";
-    if (!read_key_line(tempkey, length))
-        return ENTRY_INPUT_ENDED;
+    console_print("Type the key in hex. Max 32 bytes (64 characters) Use lowercase letters\n");
+    line_result line = read_key_line(tempkey, length);
+    if (line != LINE_READ)
+        return line_ending(line);
     if (length % 2 != 0)
         return reject("Not valid hex input, not an even number of characters");
     if (length > HEX_KEY_MAX)
@@ -246,55 +243,84 @@ static entry_result enter_hex_key(std::string &tempkey, unsigned char *key)
     return result;
 }
 
-static inline bool is_menu_choice(char input)
+static inline bool is_menu_choice(int input)
 {
     return input == 'a' || input == 'A' || input == 'h' || input == 'H' || input == 'q' || input == 'Q';
 }
 
-// Shows the menu until one of its letters is chosen. Returns false when the
-// input ends first.
-static bool read_menu_choice(char &input)
+static inline bool is_space(int c)
 {
-    do {
-        std::cout << "\nTo type key in ASCII, press a and enter\n"
-                     "To type key in hex, type h and enter\n"
-                     "To quit, type q and enter\n";
-        if (!(std::cin >> input))
-            return false;
-        std::cin.ignore(MENU_DISCARD_MAX, '\n');
-    } while (!is_menu_choice(input));
-    return true;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Ends the tool without a run: nothing is computed or created, and what a
-// rejected attempt left in the key block is wiped.
-static int quit(unsigned char *key)
+// Shows the menu until one of its letters is chosen. The choice is the first
+// character after any white space; the rest of its line, up to
+// MENU_DISCARD_MAX characters, is dropped. Returns the letter, CONSOLE_END or
+// CONSOLE_FAILED.
+static int read_menu_choice()
+{
+    int input;
+    do {
+        console_print("\nTo type key in ASCII, press a and enter\n"
+                      "To type key in hex, type h and enter\n"
+                      "To quit, type q and enter\n");
+        while ((input = console_read_byte()) >= 0 && is_space(input)) {
+        }
+        if (input < 0)
+            return input;
+        int c = 0;
+        for (unsigned skipped = 0; skipped < MENU_DISCARD_MAX && (c = console_read_byte()) >= 0 && c != '\n';
+             skipped++) {
+        }
+        if (c == CONSOLE_FAILED)
+            return c;
+    } while (!is_menu_choice(input));
+    return input;
+}
+
+// Every way out passes here: what held key material is wiped, the output is
+// written, and a report that could not be written fails the run.
+static int finish(int status, unsigned char *key)
 {
     wipe(key, KEY_BLOCK_BYTES);
-    return 0;
+    console_discard_input();
+    console_flush();
+    if (console_output_error() != 0) {
+        std::fprintf(stderr, "Could not write standard output: %s\n", std::strerror(console_output_error()));
+        return 1;
+    }
+    return status;
+}
+
+static int input_failed(unsigned char *key)
+{
+    console_print("Could not read standard input: ");
+    console_print(std::strerror(console_input_error()));
+    console_print("\n");
+    return finish(1, key);
 }
 
 int main(int argc, char *argv[])
 {
     (void)argc;
     (void)argv;
-    // The streams are never mixed with C stdio, and their own buffers make a
-    // piped session cost what printing its lines costs.
-    std::ios::sync_with_stdio(false);
 
     unsigned char key[KEY_BLOCK_BYTES];
     uint32_t inner_digest[STATE_WORDS];
     uint32_t outer_digest[STATE_WORDS];
 
-    std::cout << "This program can be used to hash the initial inner\n"
-                 "and outer keys for a HMAC-SHA2 implementation\n";
+    console_print("This program can be used to hash the initial inner\n"
+                  "and outer keys for a HMAC-SHA2 implementation\n");
 
     bool error = true;
     while (error) {
-        char input;
-        if (!read_menu_choice(input))
-            return quit(key);
+        int input = read_menu_choice();
+        if (input == CONSOLE_FAILED)
+            return input_failed(key);
+        if (input == CONSOLE_END)
+            return finish(0, key);
         std::string tempkey;
+        tempkey.reserve(HEX_KEY_MAX);
         entry_result result = ENTRY_ACCEPTED;
         switch (input) {
         case 'a':
@@ -306,27 +332,31 @@ int main(int argc, char *argv[])
             result = enter_hex_key(tempkey, key);
             break;
         default:
-            return quit(key);
+            return finish(0, key);
         }
         wipe(tempkey);
+        if (result == ENTRY_INPUT_FAILED)
+            return input_failed(key);
         if (result == ENTRY_INPUT_ENDED)
-            return quit(key);
+            return finish(0, key);
         error = result == ENTRY_REJECTED;
     }
 
-    std::ofstream fout;
-    bool created = false, replaced = false;
-    int file_error = create_key_file(fout, created, replaced);
+    private_file file;
+    int file_error = private_file_begin(file, KEY_FILE_NAME, KEY_FILE_HEAD, sizeof KEY_FILE_HEAD - 1);
 
     prehash_and_report(key, inner_digest, outer_digest);
     if (file_error == 0)
-        file_error = write_key_data(fout, inner_digest, outer_digest);
-    wipe(key, sizeof key);
+        file_error = write_key_tables(file, inner_digest, outer_digest);
     wipe(inner_digest, sizeof inner_digest);
     wipe(outer_digest, sizeof outer_digest);
     if (file_error != 0)
-        report_key_file_failure(file_error, created, replaced);
+        report_key_file_failure(file, file_error);
+    else
+        console_print("Both have been saved to the file HMAC-SHA2_keyData.h.\n"
+                      "Remember to copy it to the correct folder (where it is included\n"
+                      "from the application using the HMAC-SHA2 algorithm)\n");
 
     console_pause();
-    return file_error == 0 ? 0 : 1;
+    return finish(file_error == 0 ? 0 : 1, key);
 }

@@ -41,9 +41,10 @@ RFC4231 = [
      "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"),
 ]
 
-# Bytes a text key can hold in any console: no line ends, no NUL, no Ctrl-Z
-# (end of file for a Windows text-mode stream).
-TEXT_BYTES = [b for b in range(1, 256) if b not in (0x0a, 0x0d, 0x1a)]
+# Bytes a text key can hold in any console: no line ends and no NUL. A CR is
+# left out too, because before the LF a Windows build takes it for part of
+# the line end.
+TEXT_BYTES = [b for b in range(1, 256) if b not in (0x0a, 0x0d)]
 
 
 def entry_modes(key):

@@ -1,8 +1,10 @@
-"""What only a terminal shows: the key is not echoed, each pause waits for one
-key, and the terminal settings after a run, a rejection, an end of input or
-a signal are those from before. Each step sends bytes or expects output
+"""What only a terminal or a live descriptor shows: the key is not echoed,
+each pause waits for one key, the terminal settings after a run, a
+rejection, an end of input, a read error or a signal are those from before,
+and input that arrives late or output that fails are handled. Each step sends bytes or expects output
 within a short timeout; a failure names the case, the step and the screen."""
 
+import fcntl
 import os
 import select
 import signal
@@ -20,14 +22,18 @@ KEY = b"s3cret-Key!"
 class Session:
     """The tool on a new pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, command, cwd, env=None, pass_fds=()):
+    def __init__(self, command, cwd, env=None, pass_fds=(), stdout=None, controlling=True,
+                 nonblocking=False):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
-        self.proc = subprocess.Popen(command, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+        if nonblocking:
+            # The flag belongs to the open file, which the tool shares.
+            fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
+        self.proc = subprocess.Popen(command, stdin=self.slave, stdout=stdout or self.slave, stderr=self.slave,
                                      cwd=cwd, env=env, start_new_session=True, pass_fds=pass_fds,
-                                     preexec_fn=lambda: __import__("fcntl").ioctl(
-                                         0, termios.TIOCSCTTY, 0))
+                                     preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                                     if controlling else None)
 
     def send(self, data):
         os.write(self.master, data)
@@ -94,12 +100,13 @@ class Session:
                 pass
 
 
-def run_case(name, steps, args, failures, key_file_expected=None, leader=None, pass_fds=()):
+def run_case(name, steps, args, failures, key_file_expected=None, leader=None, pass_fds=(), **options):
     """Runs one scripted session; steps is a function of (session, step), and
     step(ok, what) records the first failed step. leader, when given, is a
-    command that runs the tool's command given after it."""
+    command that runs the tool's command given after it; options go to
+    Session."""
     with harness.scratch_dir() as cwd:
-        session = Session((leader or []) + harness.tool_command(args), cwd, pass_fds=pass_fds)
+        session = Session((leader or []) + harness.tool_command(args), cwd, pass_fds=pass_fds, **options)
         failed = []
 
         def step(ok, what):
@@ -188,10 +195,90 @@ def signal_during_key_entry(sig_bytes, sig):
             return
         s.send(b"half a ke")
         time.sleep(0.2)
-        s.send(sig_bytes)
+        if sig_bytes:
+            s.send(sig_bytes)
+        else:
+            s.proc.send_signal(sig)
         step(s.wait() == -sig, f"the tool ends by signal {sig}")
         step(s.settings_unchanged(), "terminal settings are as before")
     return steps
+
+
+def output_redirected(args, failures):
+    """Standard output to a file, standard input the terminal: the newline for
+    the unechoed Enter appears on the terminal, not in the file."""
+    with harness.scratch_dir() as out_dir:
+        path = os.path.join(out_dir, "out")
+        with open(path, "wb") as out:
+            def steps(s, step):
+                time.sleep(0.3)
+                s.send(b"a\r")
+                s.quiet_for(0.3)
+                s.send(KEY + b"\r")
+                step(s.expect(b"a\r\n\r\n"), "the hidden Enter shows as a newline on the terminal")
+                s.quiet_for(0.3)
+                s.send(b"z")
+                step(s.wait() == 0, "the run ends with status 0")
+            run_case("standard output redirected", steps, args, failures, key_file_expected=True, stdout=out)
+        with open(path, "rb") as f:
+            written = f.read()
+        prompt = harness.ASCII_PROMPT.encode() + b"\n"
+        failures.check(prompt + harness.INNER_TITLE.encode() in written, "standard output redirected",
+                       f"the report follows the prompt directly in the file: {written!r}")
+
+
+def read_error_during_key_entry(args, failures):
+    """A terminal that is not the tool's controlling one fails reads with EIO
+    once its other side is closed: the tool says so and ends with status 1.
+    (The closed terminal's settings can no longer be read.)"""
+    with harness.scratch_dir() as out_dir:
+        path = os.path.join(out_dir, "out")
+        with open(path, "wb") as out:
+            def steps(s, step):
+                time.sleep(0.3)
+                s.send(b"a\r")
+                s.quiet_for(0.3)
+                s.send(b"half a ke")
+                s.quiet_for(0.2)
+                s.hang_up()
+                step(s.wait() == 1, "the tool ends with status 1")
+            run_case("a read error during key entry", steps, args, failures, key_file_expected=False,
+                     stdout=out, controlling=False)
+        with open(path, "rb") as f:
+            written = f.read()
+        failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"),
+                       "a read error during key entry", f"the output ends with the reason: {written[-120:]!r}")
+
+
+def late_input_on_a_nonblocking_pipe(args, failures):
+    """A pipe left non-blocking by whoever started the tool, whose data comes
+    in pieces: the tool waits for each."""
+    case = "a non-blocking pipe with late input"
+    oracle = harness.Oracle(args.oracle)
+    with harness.scratch_dir() as cwd:
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(read_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        proc = subprocess.Popen(harness.tool_command(args), stdin=read_end, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=cwd)
+        os.close(read_end)
+        for piece in (b"a\nJef", b"e\n"):
+            time.sleep(0.3)
+            os.write(write_end, piece)
+        os.close(write_end)
+        out, _ = proc.communicate(timeout=harness.TIMEOUT)
+        failures.equal(proc.returncode, 0, case, "exit status")
+        failures.equal(harness.parse_report(out), oracle.states(b"Jefe"), case, "reported states")
+
+
+def output_fails(args, failures):
+    """A report that cannot be written fails the run."""
+    case = "standard output on a full disk"
+    with harness.scratch_dir() as cwd, open("/dev/full", "wb") as full:
+        proc = subprocess.run(harness.tool_command(args), input=b"a\nkey14\n", stdout=full,
+                              stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT)
+        failures.equal(proc.returncode, 1, case, "exit status")
+        failures.equal(proc.stderr, b"Could not write standard output: No space left on device\n", case,
+                       "standard error")
 
 
 # A minimal job-control shell, the session leader on the terminal: it runs the
@@ -326,12 +413,21 @@ def main():
              key_file_expected=False)
     run_case("Ctrl-C during the final pause", interrupt_during_pause(True), args, failures,
              key_file_expected=True)
+    for sig in (signal.SIGTERM, signal.SIGALRM, signal.SIGUSR1, signal.SIGPIPE, signal.SIGQUIT):
+        run_case(f"{sig.name} during key entry", signal_during_key_entry(None, sig), args, failures,
+                 key_file_expected=False)
     run_case("hang-up during key entry", hangup_during_key_entry, args, failures, key_file_expected=False)
     run_case("the terminal closed during key entry", terminal_closed_during_key_entry, args, failures,
              key_file_expected=False)
     suspend_and_resume(args, failures)
     run_case("Ctrl-D at the menu", end_of_input_at_menu, args, failures, key_file_expected=False)
     run_case("Ctrl-D on an empty key line", end_of_input_on_key_line, args, failures, key_file_expected=False)
+    run_case("a completed run on a non-blocking terminal", completed_run, args, failures,
+             key_file_expected=True, nonblocking=True)
+    output_redirected(args, failures)
+    read_error_during_key_entry(args, failures)
+    late_input_on_a_nonblocking_pipe(args, failures)
+    output_fails(args, failures)
     failures.finish()
 
 
