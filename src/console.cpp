@@ -167,7 +167,8 @@ void console_show_input(bool hidden)
         console_write("\n", 1);
         return;
     }
-    HANDLE screen = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE screen =
+        CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (screen == INVALID_HANDLE_VALUE)
         return;
     DWORD written;
@@ -233,8 +234,8 @@ static const char PAUSE_PROMPT[] = "Press any key to continue . . .\n";
 // While the terminal is changed, every signal that would end or stop the
 // process first puts the terminal back as it was.
 static const int RESTORING_SIGNALS[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGTSTP, SIGTTIN, SIGTTOU,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
@@ -340,7 +341,8 @@ static const unsigned char FIRST_NON_ASCII = 0x80;
 static ssize_t read_waiting(void *bytes, std::size_t n)
 {
     ssize_t got;
-    while ((got = read(STDIN_FILENO, bytes, n)) < 0 && (errno == EINTR || wait_for(STDIN_FILENO, POLLIN, errno))) {
+    while ((got = read(STDIN_FILENO, bytes, n)) < 0 &&
+           (errno == EINTR || wait_for(STDIN_FILENO, POLLIN, errno))) {
     }
     return got;
 }

@@ -26,7 +26,10 @@ static void release_signals();
 
 // A folder where no new file may be made does not keep a writable header
 // from being rewritten.
-static inline bool may_write_in_place(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+static inline bool may_write_in_place(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 int private_file_begin(private_file &file, const char *name, const char *head, std::size_t n)
 {

@@ -1,7 +1,10 @@
 """The header in its real consumer: for each case a header from a real run of
-the tool is built into the AVR application (avr-gcc, ATmega328P) and run
-under simavr at 16 MHz; the MAC it prints over UART0 must equal OpenSSL's
-HMAC(). Also checks that the README shows the include snippet built here.
+the tool is built with device/hmac_sha256 into the AVR application
+(avr-gcc, ATmega328P) and run under simavr at 16 MHz; the MAC it prints over
+UART0 must equal OpenSSL's HMAC(), from the tables in flash and from the raw
+key, and verify must accept it and reject a changed one. Prints the cycle,
+flash, RAM and stack figures. Also checks that the README shows the include
+snippet built here.
 
 Exits 77 (skipped) when the AVR toolchain is missing, except under CI=true."""
 
@@ -16,7 +19,8 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AVR = os.path.join(HERE, "avr")
-CONSUMER = os.path.join(HERE, "consumer")
+DEVICE = os.path.join(HERE, "..", "device")
+DEVICE_TESTS = os.path.join(HERE, "device")
 README = os.path.join(HERE, "..", "README.md")
 PACKAGES = "gcc-avr avr-libc simavr"
 SKIPPED = 77
@@ -37,8 +41,9 @@ def case_header(key, msg):
 
 def simulate(cwd, failures, case):
     elf = os.path.join(cwd, "app.elf")
-    build = subprocess.run(["avr-gcc"] + CFLAGS + ["-I", cwd, "-I", AVR, "-I", CONSUMER, "-o", elf,
-                            os.path.join(AVR, "hmac_avr.c"), os.path.join(CONSUMER, "hmac_finish.c")],
+    build = subprocess.run(["avr-gcc"] + CFLAGS + ["-I", cwd, "-I", AVR, "-I", DEVICE, "-I", DEVICE_TESTS,
+                            "-o", elf, os.path.join(AVR, "hmac_avr.c"), os.path.join(DEVICE, "hmac_sha256.c"),
+                            os.path.join(DEVICE_TESTS, "raw_key.c")],
                            capture_output=True, text=True)
     if not failures.check(build.returncode == 0, case, f"avr-gcc failed:\n{build.stderr}"):
         return {}
@@ -46,7 +51,18 @@ def simulate(cwd, failures, case):
                          text=True, timeout=120)
     # simavr echoes UART lines in colour, with the newline shown as '.'.
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
-    return dict(re.findall(r"^(mac|raw-key-mac|cycles-tables|cycles-raw-key) ([0-9a-f]+)\.?$", text, re.M))
+    return dict(re.findall(r"^(mac|raw-key-mac|verify|cycles-compression|cycles-tables|cycles-raw-key|stack-peak) "
+                           r"([0-9a-f ]+?)\.?$", text, re.M))
+
+
+def module_size(failures):
+    """Flash and static RAM of device/hmac_sha256.c at -Os, from avr-size."""
+    with harness.scratch_dir() as cwd:
+        obj = os.path.join(cwd, "hmac_sha256.o")
+        subprocess.run(["avr-gcc"] + CFLAGS + ["-c", "-o", obj, os.path.join(DEVICE, "hmac_sha256.c")], check=True)
+        out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
+    text, data, bss = (int(v) for v in out.splitlines()[1].split()[:3])
+    return text + data, data + bss
 
 
 def main():
@@ -64,7 +80,20 @@ def main():
     with open(os.path.join(AVR, "include_keydata.h")) as f:
         snippet = f.read()
     with open(README) as f:
-        failures.check(snippet in f.read(), "README", "the README does not show tests/avr/include_keydata.h")
+        readme = f.read()
+    failures.check(snippet in readme, "README", "the README does not show tests/avr/include_keydata.h")
+
+    # The README's complete example must build as shown.
+    example = re.search(r"```c\n((?:(?!```).)*message_is_authentic(?:(?!```).)*)```", readme, re.S)
+    if failures.check(example is not None, "README", "the README has no complete AVR example"):
+        with harness.scratch_dir() as cwd:
+            harness.run_tool(args, b"a\nJefe\n", cwd)
+            source = os.path.join(cwd, "example.c")
+            with open(source, "w") as f:
+                f.write(example.group(1))
+            built = subprocess.run(["avr-gcc"] + CFLAGS + ["-I", cwd, "-I", DEVICE, "-c", "-o",
+                                   os.path.join(cwd, "example.o"), source], capture_output=True, text=True)
+            failures.check(built.returncode == 0, "README", f"the AVR example does not build:\n{built.stderr}")
 
     rng = random.Random(328)
     cases = []
@@ -77,6 +106,7 @@ def main():
             msg = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 130)))
             cases.append((f"random {length}-byte key", key, hex_entry, msg, None))
 
+    figures = []
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"
         expected = mac or oracle.hmac(key, msg)
@@ -89,12 +119,18 @@ def main():
             result = simulate(cwd, failures, case)
             failures.equal(result.get("mac"), expected, case, "MAC from the tables in flash")
             failures.equal(result.get("raw-key-mac"), expected, case, "MAC from the raw key")
-            if "cycles-tables" in result and "cycles-raw-key" in result:
-                tables, raw = int(result["cycles-tables"]), int(result["cycles-raw-key"])
-                print(f"{case}: one HMAC of a 32-byte message at 16 MHz takes {tables} cycles "
-                      f"({tables / 16:.0f} us) from the tables, {raw} cycles ({raw / 16:.0f} us) from the "
-                      f"raw key; the tables save {raw - tables} cycles ({(raw - tables) / 16:.0f} us, "
-                      f"{100 * (raw - tables) / raw:.0f}%)")
+            failures.equal(result.get("verify"), "1 0", case, "verify on the MAC and on a changed one")
+            figures.append(result)
+    last = figures[-1] if figures else {}
+    if failures.check(all(k in last for k in ("cycles-compression", "cycles-tables", "cycles-raw-key",
+                                              "stack-peak")), "figures", f"cycle figures missing: {last}"):
+        compression, tables, raw = (int(last[k]) for k in ("cycles-compression", "cycles-tables", "cycles-raw-key"))
+        flash, ram = module_size(failures)
+        print(f"device/hmac_sha256.c at -Os on the ATmega328P at 16 MHz: {compression} cycles per compression; "
+              f"one HMAC of a 32-byte message takes {tables} cycles ({tables / 16000:.2f} ms) from the tables, "
+              f"{raw} cycles ({raw / 16000:.2f} ms) from the raw key; the tables save {raw - tables} cycles "
+              f"({100 * (raw - tables) / raw:.0f}%). Flash {flash} bytes, static RAM {ram} bytes, "
+              f"peak stack of one HMAC {last['stack-peak']} bytes.")
     failures.finish()
 
 

@@ -1,6 +1,6 @@
-"""Headers from real runs of the tool, compiled into a C program of our own
-as C99 and as C++17 with warnings as errors, must compute the same
-HMAC-SHA-256 as OpenSSL's HMAC()."""
+"""Headers from real runs of the tool, compiled with device/hmac_sha256 into
+a C program of our own as C99 and as C++17 with warnings as errors, must
+compute the same HMAC-SHA-256 as OpenSSL's HMAC(), and verify it."""
 
 import os
 import random
@@ -10,16 +10,17 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
+DEVICE = os.path.join(HERE, "..", "device")
 FLAGS = ["-pedantic", "-Wall", "-Wextra", "-Werror"]
 
 
 def build_and_run(compiler, language, cwd, messages, failures, case):
     exe = os.path.join(cwd, f"consumer-{language}")
-    sources = [os.path.join(CONSUMER, "host_consumer.c"), os.path.join(CONSUMER, "hmac_finish.c")]
+    sources = [os.path.join(CONSUMER, "host_consumer.c"), os.path.join(DEVICE, "hmac_sha256.c")]
     if language == "c99":
-        cmd = [compiler, "-std=c99"] + FLAGS + ["-I", cwd, "-I", CONSUMER, "-o", exe] + sources
+        cmd = [compiler, "-std=c99"] + FLAGS + ["-I", cwd, "-I", DEVICE, "-o", exe] + sources
     else:
-        cmd = [compiler, "-std=c++17", "-x", "c++"] + FLAGS + ["-I", cwd, "-I", CONSUMER, "-o", exe] + sources
+        cmd = [compiler, "-std=c++17", "-x", "c++"] + FLAGS + ["-I", cwd, "-I", DEVICE, "-o", exe] + sources
     built = subprocess.run(cmd, capture_output=True, text=True)
     if not failures.check(built.returncode == 0, case, f"{language} build failed:\n{built.stderr}"):
         return None
@@ -48,7 +49,7 @@ def main():
 
     for name, key, hex_entry, messages, macs in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}"
-        expected = macs or [oracle.hmac(key, m) for m in messages]
+        expected = [mac + " verified" for mac in macs or [oracle.hmac(key, m) for m in messages]]
         with harness.scratch_dir() as cwd:
             out, status = harness.run_tool(args, harness.session_input(key, hex_entry), cwd)
             if not failures.equal(status, 0, case, "tool exit status"):

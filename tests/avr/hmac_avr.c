@@ -1,19 +1,24 @@
-/* An AVR application of the kind the key-data header is made for. It reads
- * the two tables from flash, finishes HMAC-SHA-256 over the message compiled
- * in from case.h, and prints on UART0:
+/* An AVR application of the kind the key-data header is made for. It starts
+ * HMAC-SHA-256 from the two tables in flash, over the message compiled in
+ * from case.h, and prints on UART0:
  *   mac HEX              the MAC from the tables
  *   raw-key-mac HEX      the MAC from the raw key, for comparison
+ *   verify N N           verify's answer on that MAC and on one with a bit changed
+ *   cycles-compression N cycles of one compression
  *   cycles-tables N      cycles of one HMAC of a 32-byte message from the tables
  *   cycles-raw-key N     the same from the raw key (two more compressions)
+ *   stack-peak N         bytes of stack one HMAC from the tables takes
  * then sleeps with interrupts off, which ends a simavr run. */
 #include "include_keydata.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/sleep.h>
+#include <string.h>
 
 #include "case.h"
-#include "hmac_finish.h"
+#include "hmac_sha256.h"
+#include "raw_key.h"
 
 enum { UART_UBRR_115200_AT_16MHZ = 8, TIMED_MESSAGE_BYTES = 32 };
 
@@ -92,42 +97,83 @@ static uint32_t timer_stop(void)
     return (uint32_t)timer_overflows << 16 | count;
 }
 
-static void load_state(const uint32_t *table, uint32_t state[SHA256_STATE_WORDS])
+static void mac_from_tables(const uint8_t *msg, uint32_t len, uint8_t mac[HMAC_SHA256_MAC_BYTES])
 {
-    uint8_t i;
-    for (i = 0; i < SHA256_STATE_WORDS; i++)
-        state[i] = pgm_read_dword(&table[i]);
+    struct hmac_sha256 ctx;
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    hmac_sha256_finish(&ctx, mac);
 }
 
-static void mac_from_tables(const uint8_t *msg, uint32_t len, uint8_t mac[SHA256_DIGEST_BYTES])
+static int verify_from_tables(const uint8_t *msg, uint32_t len, const uint8_t mac[HMAC_SHA256_MAC_BYTES])
 {
-    uint32_t inner[SHA256_STATE_WORDS], outer[SHA256_STATE_WORDS];
-    load_state(ful_innerkey, inner);
-    load_state(ful_outerkey, outer);
-    hmac_sha256_finish(inner, outer, msg, len, mac);
+    struct hmac_sha256 ctx;
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    return hmac_sha256_verify(&ctx, mac);
 }
 
-static void mac_from_raw_key(const uint8_t *msg, uint32_t len, uint8_t mac[SHA256_DIGEST_BYTES])
+static void mac_from_raw_key(const uint8_t *msg, uint32_t len, uint8_t mac[HMAC_SHA256_MAC_BYTES])
 {
-    uint32_t inner[SHA256_STATE_WORDS], outer[SHA256_STATE_WORDS];
-    hmac_sha256_pad_state(RAW_KEY, RAW_KEY_LEN, 0x36, inner);
-    hmac_sha256_pad_state(RAW_KEY, RAW_KEY_LEN, 0x5c, outer);
-    hmac_sha256_finish(inner, outer, msg, len, mac);
+    struct hmac_sha256 ctx;
+    uint32_t inner[HMAC_SHA256_STATE_WORDS], outer[HMAC_SHA256_STATE_WORDS];
+    raw_key_states(RAW_KEY, RAW_KEY_LEN, inner, outer);
+    hmac_sha256_start(&ctx, inner, outer);
+    hmac_sha256_update(&ctx, msg, len);
+    hmac_sha256_finish(&ctx, mac);
+}
+
+static uint32_t time_one_compression(void)
+{
+    static uint8_t block[HMAC_SHA256_BLOCK_BYTES];
+    struct hmac_sha256 ctx;
+    uint32_t cycles;
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    timer_start();
+    /* A whole block at an empty buffer is compressed straight away. */
+    hmac_sha256_update(&ctx, block, sizeof block);
+    cycles = timer_stop();
+    memset(&ctx, 0, sizeof ctx);
+    return cycles;
+}
+
+/* The stack below the caller is painted, the HMAC run, and the lowest byte
+ * it overwrote found. */
+static const uint8_t PAINT = 0xa5;
+extern uint8_t __heap_start;
+
+static uint16_t stack_peak(const uint8_t *msg, uint32_t len)
+{
+    uint8_t mac[HMAC_SHA256_MAC_BYTES];
+    uint8_t *top = (uint8_t *)SP - 8, *p;
+    for (p = &__heap_start; p < top; p++)
+        *p = PAINT;
+    mac_from_tables(msg, len, mac);
+    for (p = &__heap_start; p < top && *p == PAINT; p++)
+        ;
+    return (uint16_t)(top - p);
 }
 
 int main(void)
 {
     static uint8_t timed_message[TIMED_MESSAGE_BYTES];
-    uint8_t mac[SHA256_DIGEST_BYTES];
+    uint8_t mac[HMAC_SHA256_MAC_BYTES];
     uint32_t cycles;
     uint8_t i;
 
     uart_init();
     mac_from_tables(MESSAGE, MESSAGE_LEN, mac);
     print_hex("mac ", mac, sizeof mac);
+    uart_puts("verify ");
+    uart_putc((char)('0' + verify_from_tables(MESSAGE, MESSAGE_LEN, mac)));
+    mac[MESSAGE_LEN % HMAC_SHA256_MAC_BYTES] ^= 1;
+    uart_putc(' ');
+    uart_putc((char)('0' + verify_from_tables(MESSAGE, MESSAGE_LEN, mac)));
+    uart_putc('\n');
     mac_from_raw_key(MESSAGE, MESSAGE_LEN, mac);
     print_hex("raw-key-mac ", mac, sizeof mac);
 
+    print_number("cycles-compression ", time_one_compression());
     for (i = 0; i < TIMED_MESSAGE_BYTES; i++)
         timed_message[i] = i;
     timer_start();
@@ -138,6 +184,7 @@ int main(void)
     mac_from_raw_key(timed_message, TIMED_MESSAGE_BYTES, mac);
     cycles = timer_stop();
     print_number("cycles-raw-key ", cycles);
+    print_number("stack-peak ", stack_peak(timed_message, TIMED_MESSAGE_BYTES));
 
     cli();
     sleep_cpu();

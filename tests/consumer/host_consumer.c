@@ -1,6 +1,8 @@
 /* A host program that includes a key-data header the way an application
  * does and prints the HMAC-SHA-256 of the hex message in argv[1] ("-" for
- * the empty message). */
+ * the empty message), computed by device/hmac_sha256 from the tables, then
+ * "verified" if verify accepts that MAC and rejects it with its last bit
+ * changed. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,14 +11,16 @@
 #define prog_uint32_t uint32_t
 #include "HMAC-SHA2_keyData.h"
 
-#include "hmac_finish.h"
+#include "hmac_sha256.h"
 
 int main(int argc, char **argv)
 {
     const char *hex = argc > 1 && strcmp(argv[1], "-") != 0 ? argv[1] : "";
-    uint32_t len = (uint32_t)(strlen(hex) / 2), i;
+    size_t len = strlen(hex) / 2, i;
     uint8_t *msg = (uint8_t *)malloc(len + 1);
-    uint8_t mac[SHA256_DIGEST_BYTES];
+    uint8_t mac[HMAC_SHA256_MAC_BYTES];
+    struct hmac_sha256 ctx;
+    int accepted, rejected;
     if (msg == NULL)
         return 2;
     for (i = 0; i < len; i++) {
@@ -25,10 +29,19 @@ int main(int argc, char **argv)
             return 2;
         msg[i] = (uint8_t)byte;
     }
-    hmac_sha256_finish(ful_innerkey, ful_outerkey, msg, len, mac);
-    for (i = 0; i < SHA256_DIGEST_BYTES; i++)
+    hmac_sha256_start(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    hmac_sha256_finish(&ctx, mac);
+    for (i = 0; i < HMAC_SHA256_MAC_BYTES; i++)
         printf("%02x", mac[i]);
-    printf("\n");
+    hmac_sha256_start(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    accepted = hmac_sha256_verify(&ctx, mac);
+    mac[HMAC_SHA256_MAC_BYTES - 1] ^= 1;
+    hmac_sha256_start(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    rejected = !hmac_sha256_verify(&ctx, mac);
+    printf(accepted && rejected ? " verified\n" : " not-verified\n");
     free(msg);
     return 0;
 }

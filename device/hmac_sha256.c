@@ -1,0 +1,256 @@
+#include "hmac_sha256.h"
+
+#include <string.h>
+
+enum { ROUNDS = 64, RING_WORDS = 16, RING_MASK = RING_WORDS - 1, ROLES = 8, ROLE_MASK = ROLES - 1 };
+enum { LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80 };
+static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
+
+/* The 8-bit AVR has no barrel shifter. avr-gcc moves bytes for a rotation by
+ * 8, 16 or 24 bits and needs a few instructions for one by a single bit, but
+ * turns any other constant amount into a loop of one-bit passes (about 224
+ * cycles). So every rotation below is a byte rotation plus at most three
+ * one-bit steps. At -Os GCC would call the sigmas rather than inline them,
+ * which costs more than they do, and the rounds must be inlined for the
+ * roles of a..h to become fixed offsets: hence the attribute, a macro only
+ * because C99 has no portable spelling for it. */
+#if defined(__GNUC__)
+#define ALWAYS_INLINE static inline __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE static inline
+#endif
+
+#ifdef __AVR__
+#include <avr/pgmspace.h>
+#define ROUND_CONSTANT_STORAGE PROGMEM
+ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return pgm_read_dword(k); }
+#else
+#define ROUND_CONSTANT_STORAGE
+ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return *k; }
+#endif
+
+/* FIPS 180-4, 4.2.2. On the AVR they stay in flash, which saves 256 bytes
+ * of RAM. */
+static const uint32_t K[ROUNDS] ROUND_CONSTANT_STORAGE = {
+    0x428a2f98UL, 0x71374491UL, 0xb5c0fbcfUL, 0xe9b5dba5UL, 0x3956c25bUL, 0x59f111f1UL, 0x923f82a4UL,
+    0xab1c5ed5UL, 0xd807aa98UL, 0x12835b01UL, 0x243185beUL, 0x550c7dc3UL, 0x72be5d74UL, 0x80deb1feUL,
+    0x9bdc06a7UL, 0xc19bf174UL, 0xe49b69c1UL, 0xefbe4786UL, 0x0fc19dc6UL, 0x240ca1ccUL, 0x2de92c6fUL,
+    0x4a7484aaUL, 0x5cb0a9dcUL, 0x76f988daUL, 0x983e5152UL, 0xa831c66dUL, 0xb00327c8UL, 0xbf597fc7UL,
+    0xc6e00bf3UL, 0xd5a79147UL, 0x06ca6351UL, 0x14292967UL, 0x27b70a85UL, 0x2e1b2138UL, 0x4d2c6dfcUL,
+    0x53380d13UL, 0x650a7354UL, 0x766a0abbUL, 0x81c2c92eUL, 0x92722c85UL, 0xa2bfe8a1UL, 0xa81a664bUL,
+    0xc24b8b70UL, 0xc76c51a3UL, 0xd192e819UL, 0xd6990624UL, 0xf40e3585UL, 0x106aa070UL, 0x19a4c116UL,
+    0x1e376c08UL, 0x2748774cUL, 0x34b0bcb5UL, 0x391c0cb3UL, 0x4ed8aa4aUL, 0x5b9cca4fUL, 0x682e6ff3UL,
+    0x748f82eeUL, 0x78a5636fUL, 0x84c87814UL, 0x8cc70208UL, 0x90befffaUL, 0xa4506cebUL, 0xbef9a3f7UL,
+    0xc67178f2UL,
+};
+
+ALWAYS_INLINE uint32_t ror1(uint32_t x) { return x >> 1 | x << 31; }
+ALWAYS_INLINE uint32_t rol1(uint32_t x) { return x << 1 | x >> 31; }
+ALWAYS_INLINE uint32_t ror8(uint32_t x) { return x >> 8 | x << 24; }
+ALWAYS_INLINE uint32_t ror16(uint32_t x) { return x >> 16 | x << 16; }
+ALWAYS_INLINE uint32_t rol8(uint32_t x) { return x << 8 | x >> 24; }
+
+/* FIPS 180-4, 4.1.2, with the rotations built as above. Where two rotations
+ * end in the same one-bit direction, the steps are taken once on their XOR:
+ * ROTR13 ^ ROTR22 is ROTL2(ROTL1(ROTR16 x) ^ ROTR24 x), for example. The
+ * shifts are masked rotations, because GCC makes x >> 10 a loop of ten
+ * one-bit passes. */
+ALWAYS_INLINE uint32_t big_sigma0(uint32_t x)
+{
+    uint32_t rotr2 = ror1(ror1(x));
+    uint32_t rotr13_rotr22 = rol1(rol1(rol1(ror16(x)) ^ rol8(x)));
+    return rotr2 ^ rotr13_rotr22;
+}
+
+ALWAYS_INLINE uint32_t big_sigma1(uint32_t x)
+{
+    uint32_t rotr8 = ror8(x);
+    uint32_t rotr6 = rol1(rol1(rotr8));
+    uint32_t rotr11_rotr25 = ror1(ror1(ror1(rotr8)) ^ rol8(x));
+    return rotr6 ^ rotr11_rotr25;
+}
+
+ALWAYS_INLINE uint32_t small_sigma0(uint32_t x)
+{
+    uint32_t rotr7 = rol1(ror8(x));
+    uint32_t rotr18 = ror1(ror1(ror16(x)));
+    return rotr7 ^ rotr18 ^ (ror1(ror1(ror1(x))) & SHR3_MASK);
+}
+
+ALWAYS_INLINE uint32_t small_sigma1(uint32_t x)
+{
+    uint32_t rotr17 = ror1(ror16(x));
+    uint32_t rotr19 = ror1(ror1(rotr17));
+    return rotr17 ^ rotr19 ^ (ror1(ror1(ror8(x))) & SHR10_MASK);
+}
+
+ALWAYS_INLINE uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+
+/* Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)). This round's a ^ b is the next
+ * round's b ^ c, so the caller carries it in bc and one XOR is new. */
+ALWAYS_INLINE uint32_t maj(uint32_t a, uint32_t b, uint32_t *bc)
+{
+    uint32_t ab = a ^ b;
+    uint32_t result = b ^ (ab & *bc);
+    *bc = ab;
+    return result;
+}
+
+static inline uint32_t load_be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+static inline void store_be32(uint8_t *p, uint32_t x)
+{
+    p[0] = (uint8_t)(x >> 24);
+    p[1] = (uint8_t)(x >> 16);
+    p[2] = (uint8_t)(x >> 8);
+    p[3] = (uint8_t)x;
+}
+
+static void wipe(void *p, size_t n)
+{
+    volatile uint8_t *bytes = (volatile uint8_t *)p;
+    while (n--)
+        *bytes++ = 0;
+}
+
+/* FIPS 180-4, 6.2.2, round t = base + r, with base a multiple of 8 and r
+ * in 0..7 a constant. W is a ring of sixteen words: from t = 16 on, slot
+ * t & 15 holds W[t-16] and becomes W[t]. The working variables do not move:
+ * a of round t is v[-t & 7], b is v[(1-t) & 7] and so on, so only the new a
+ * and e are written, and with r a constant their places are fixed. Sixteen
+ * rounds unrolled, which would fix the ring slots too, measured 6% faster
+ * on the AVR for 7 KB more flash. */
+ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], uint32_t w[RING_WORDS], uint8_t base, uint8_t r,
+                                uint32_t *bc)
+{
+    uint32_t *a = &v[(ROLES - r) & ROLE_MASK], *b = &v[(ROLES + 1 - r) & ROLE_MASK];
+    uint32_t *d = &v[(ROLES + 3 - r) & ROLE_MASK], *e = &v[(ROLES + 4 - r) & ROLE_MASK];
+    uint32_t *f = &v[(ROLES + 5 - r) & ROLE_MASK], *g = &v[(ROLES + 6 - r) & ROLE_MASK];
+    uint32_t *h = &v[(ROLES + 7 - r) & ROLE_MASK];
+    uint32_t t1, t2;
+    uint8_t s = (uint8_t)((base + r) & RING_MASK);
+    if (base >= RING_WORDS)
+        w[s] += small_sigma1(w[(s - 2) & RING_MASK]) + w[(s - 7) & RING_MASK] +
+                small_sigma0(w[(s - 15) & RING_MASK]);
+    t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + round_constant(&K[base + r]) + w[s];
+    t2 = big_sigma0(*a) + maj(*a, *b, bc);
+    *d += t1;
+    *h = t1 + t2;
+}
+
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS],
+                            const uint8_t block[HMAC_SHA256_BLOCK_BYTES])
+{
+    uint32_t v[ROLES], w[RING_WORDS], bc;
+    uint8_t i;
+    for (i = 0; i < RING_WORDS; i++)
+        w[i] = load_be32(block + 4 * i);
+    memcpy(v, state, sizeof v);
+    bc = v[1] ^ v[2];
+    /* After every eight rounds the roles are back in their first places. */
+    for (i = 0; i < ROUNDS; i += ROLES) {
+        sha256_round(v, w, i, 0, &bc);
+        sha256_round(v, w, i, 1, &bc);
+        sha256_round(v, w, i, 2, &bc);
+        sha256_round(v, w, i, 3, &bc);
+        sha256_round(v, w, i, 4, &bc);
+        sha256_round(v, w, i, 5, &bc);
+        sha256_round(v, w, i, 6, &bc);
+        sha256_round(v, w, i, 7, &bc);
+    }
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
+        state[i] += v[i];
+    wipe(v, sizeof v);
+    wipe(w, sizeof w);
+}
+
+void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
+{
+    memcpy(ctx->state, inner, sizeof ctx->state);
+    memcpy(ctx->outer, outer, sizeof ctx->outer);
+    ctx->used = 0;
+    ctx->length = 0;
+}
+
+#ifdef __AVR__
+void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+{
+    uint8_t i;
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
+        ctx->state[i] = pgm_read_dword(&inner[i]);
+        ctx->outer[i] = pgm_read_dword(&outer[i]);
+    }
+    ctx->used = 0;
+    ctx->length = 0;
+}
+#endif
+
+void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
+{
+    const uint8_t *bytes = (const uint8_t *)data;
+    ctx->length += length;
+    while (length > 0) {
+        size_t room = HMAC_SHA256_BLOCK_BYTES - ctx->used;
+        size_t n = length < room ? length : room;
+        /* A whole block straight from the caller's data needs no copy. */
+        if (ctx->used == 0 && length >= HMAC_SHA256_BLOCK_BYTES) {
+            sha256_compress(ctx->state, bytes);
+            n = HMAC_SHA256_BLOCK_BYTES;
+        } else {
+            memcpy(ctx->block + ctx->used, bytes, n);
+            ctx->used = (uint8_t)(ctx->used + n);
+            if (ctx->used == HMAC_SHA256_BLOCK_BYTES) {
+                sha256_compress(ctx->state, ctx->block);
+                ctx->used = 0;
+            }
+        }
+        bytes += n;
+        length -= n;
+    }
+}
+
+/* FIPS 180-4, 5.1.1: the padding, with a length that counts the key block
+ * hashed into the starting state. The digest goes to out. */
+static void pad_and_digest(uint32_t state[HMAC_SHA256_STATE_WORDS], uint8_t block[HMAC_SHA256_BLOCK_BYTES],
+                           uint8_t used, uint64_t length, uint8_t out[HMAC_SHA256_MAC_BYTES])
+{
+    uint64_t bits = (length + HMAC_SHA256_BLOCK_BYTES) * 8;
+    uint8_t i;
+    block[used++] = FIRST_PAD_BYTE;
+    if (used > LENGTH_OFFSET) {
+        memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
+        sha256_compress(state, block);
+        used = 0;
+    }
+    memset(block + used, 0, LENGTH_OFFSET - used);
+    store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
+    store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
+    sha256_compress(state, block);
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
+        store_be32(out + 4 * i, state[i]);
+}
+
+void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
+{
+    uint8_t inner_digest[HMAC_SHA256_MAC_BYTES];
+    pad_and_digest(ctx->state, ctx->block, ctx->used, ctx->length, inner_digest);
+    memcpy(ctx->block, inner_digest, sizeof inner_digest);
+    pad_and_digest(ctx->outer, ctx->block, HMAC_SHA256_MAC_BYTES, HMAC_SHA256_MAC_BYTES, mac);
+    wipe(inner_digest, sizeof inner_digest);
+    wipe(ctx, sizeof *ctx);
+}
+
+int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
+{
+    uint8_t computed[HMAC_SHA256_MAC_BYTES], difference = 0, i;
+    hmac_sha256_finish(ctx, computed);
+    /* Every byte is compared, whatever the first difference. */
+    for (i = 0; i < HMAC_SHA256_MAC_BYTES; i++)
+        difference |= (uint8_t)(computed[i] ^ mac[i]);
+    wipe(computed, sizeof computed);
+    /* 0 - 1 wraps to all ones; 1..255 - 1 stays below 256. */
+    return (int)(1u & (((unsigned)difference - 1u) >> 8));
+}

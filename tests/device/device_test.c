@@ -1,0 +1,157 @@
+/* Drives device/hmac_sha256 from cases on standard input, one per line:
+ *   INNER OUTER SEED MESSAGE MAC
+ * the two states as 64 hex digits each, a chunking seed, the message in hex
+ * ("-" when empty) and the MAC an independent HMAC gave. Each message is fed
+ * in random chunks (zero bytes included); finish must give the MAC, verify
+ * must accept it and reject it with any one bit changed. Prints "ok N" or
+ * names each failing line on standard error and exits 1. */
+#include "hmac_sha256.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum { LINE_MAX_BYTES = 24000, MESSAGE_MAX_BYTES = 10000, CHUNK_MAX = 150 };
+
+static uint32_t rng_state;
+
+/* xorshift32: deterministic chunk sizes from the case's seed. */
+static uint32_t next_random(void)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state;
+}
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+/* Parses hex into at most max bytes; returns the count or -1. */
+static long parse_hex(const char *hex, uint8_t *out, size_t max)
+{
+    size_t n = strlen(hex), i;
+    if (strcmp(hex, "-") == 0)
+        return 0;
+    if (n % 2 != 0 || n / 2 > max)
+        return -1;
+    for (i = 0; i < n / 2; i++) {
+        int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return -1;
+        out[i] = (uint8_t)(high << 4 | low);
+    }
+    return (long)(n / 2);
+}
+
+static int parse_state(const char *hex, uint32_t state[8])
+{
+    uint8_t bytes[32];
+    int i;
+    if (strlen(hex) != 64 || parse_hex(hex, bytes, sizeof bytes) != 32)
+        return 0;
+    for (i = 0; i < 8; i++)
+        state[i] = (uint32_t)bytes[4 * i] << 24 | (uint32_t)bytes[4 * i + 1] << 16 |
+                   (uint32_t)bytes[4 * i + 2] << 8 | bytes[4 * i + 3];
+    return 1;
+}
+
+static void feed(struct hmac_sha256 *ctx, const uint8_t *message, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        size_t chunk = next_random() % CHUNK_MAX;
+        if (chunk > length - done)
+            chunk = length - done;
+        hmac_sha256_update(ctx, message + done, chunk);
+        done += chunk;
+    }
+    hmac_sha256_update(ctx, message, 0);
+}
+
+static int run_case(const uint32_t inner[8], const uint32_t outer[8], uint32_t seed, const uint8_t *message,
+                    size_t length, const uint8_t expected[32], long line)
+{
+    struct hmac_sha256 ctx;
+    uint8_t mac[32], changed[32];
+    static const uint8_t wiped[sizeof(struct hmac_sha256)] = {0};
+    int failed = 0, i;
+
+    rng_state = seed ? seed : 1;
+    hmac_sha256_start(&ctx, inner, outer);
+    feed(&ctx, message, length);
+    hmac_sha256_finish(&ctx, mac);
+    if (memcmp(mac, expected, sizeof mac) != 0) {
+        fprintf(stderr, "FAIL line %ld: finish gives another MAC (%zu-byte message)\n", line, length);
+        failed = 1;
+    }
+    if (memcmp(&ctx, wiped, sizeof ctx) != 0) {
+        fprintf(stderr, "FAIL line %ld: finish leaves the context unwiped\n", line);
+        failed = 1;
+    }
+    hmac_sha256_start(&ctx, inner, outer);
+    feed(&ctx, message, length);
+    if (hmac_sha256_verify(&ctx, expected) != 1) {
+        fprintf(stderr, "FAIL line %ld: verify rejects the right MAC\n", line);
+        failed = 1;
+    }
+    if (memcmp(&ctx, wiped, sizeof ctx) != 0) {
+        fprintf(stderr, "FAIL line %ld: verify leaves the context unwiped\n", line);
+        failed = 1;
+    }
+    for (i = 0; i < 32; i++) {
+        memcpy(changed, expected, sizeof changed);
+        changed[i] ^= (uint8_t)(1u << (i % 8));
+        hmac_sha256_start(&ctx, inner, outer);
+        hmac_sha256_update(&ctx, message, length);
+        if (hmac_sha256_verify(&ctx, changed) != 0) {
+            fprintf(stderr, "FAIL line %ld: verify accepts a MAC with bit %d of byte %d changed\n", line,
+                    i % 8, i);
+            failed = 1;
+        }
+    }
+    return failed;
+}
+
+int main(void)
+{
+    static char line[LINE_MAX_BYTES];
+    static uint8_t message[MESSAGE_MAX_BYTES];
+    long number = 0, cases = 0, failures = 0;
+
+    while (fgets(line, sizeof line, stdin) != NULL) {
+        char inner_hex[80], outer_hex[80], message_hex[2 * MESSAGE_MAX_BYTES + 2], mac_hex[80];
+        unsigned long seed;
+        uint32_t inner[8], outer[8];
+        uint8_t mac[32];
+        long length;
+        number++;
+        if (sscanf(line, "%79s %79s %lu %20001s %79s", inner_hex, outer_hex, &seed, message_hex, mac_hex) !=
+                5 ||
+            !parse_state(inner_hex, inner) || !parse_state(outer_hex, outer) ||
+            (length = parse_hex(message_hex, message, sizeof message)) < 0 ||
+            parse_hex(mac_hex, mac, sizeof mac) != 32) {
+            fprintf(stderr, "FAIL line %ld: not a case\n", number);
+            failures++;
+            continue;
+        }
+        failures += run_case(inner, outer, (uint32_t)seed, message, (size_t)length, mac, number);
+        cases++;
+    }
+    if (cases == 0) {
+        fprintf(stderr, "FAIL: no cases\n");
+        return 1;
+    }
+    if (failures != 0) {
+        fprintf(stderr, "%ld of %ld cases failed\n", failures, cases);
+        return 1;
+    }
+    printf("ok %ld\n", cases);
+    return 0;
+}
