@@ -96,9 +96,19 @@ ALWAYS_INLINE uint32_t maj(uint32_t a, uint32_t b, uint32_t *bc)
     return result;
 }
 
-static inline uint32_t load_be32(const uint8_t *p)
+/* Turns four bytes in big-endian order into the word they spell, in place.
+ * On a little-endian machine that is a byte swap, which avr-gcc would
+ * otherwise make a call to a library routine. */
+static inline void big_endian_to_word(uint32_t *word)
 {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint8_t *p = (uint8_t *)word, t;
+    t = p[0], p[0] = p[3], p[3] = t;
+    t = p[1], p[1] = p[2], p[2] = t;
+#else
+    const uint8_t *p = (const uint8_t *)word;
+    *word = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+#endif
 }
 
 static inline void store_be32(uint8_t *p, uint32_t x)
@@ -116,55 +126,75 @@ static void wipe(void *p, size_t n)
         *bytes++ = 0;
 }
 
-/* FIPS 180-4, 6.2.2, round t = base + r, with base a multiple of 8 and r
- * in 0..7 a constant. W is a ring of sixteen words: from t = 16 on, slot
- * t & 15 holds W[t-16] and becomes W[t]. The working variables do not move:
- * a of round t is v[-t & 7], b is v[(1-t) & 7] and so on, so only the new a
- * and e are written, and with r a constant their places are fixed. Sixteen
- * rounds unrolled, which would fix the ring slots too, measured 6% faster
- * on the AVR for 7 KB more flash. */
-ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], uint32_t w[RING_WORDS], uint8_t base, uint8_t r,
-                                uint32_t *bc)
+/* FIPS 180-4, 6.2.2 steps 3 and 4 for round t = base + r, with base a
+ * multiple of 8, r in 0..7 a constant, and w[r] holding W[t]. The working
+ * variables do not move: a of round t is v[-t & 7], b is v[(1-t) & 7] and
+ * so on, so only the new a and e are written, at places fixed by r. Eight
+ * rounds to a pass, not sixteen: sixteen measured slower on the AVR, for
+ * twice the flash. */
+ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, uint8_t base, uint8_t r, uint32_t *bc)
 {
     uint32_t *a = &v[(ROLES - r) & ROLE_MASK], *b = &v[(ROLES + 1 - r) & ROLE_MASK];
     uint32_t *d = &v[(ROLES + 3 - r) & ROLE_MASK], *e = &v[(ROLES + 4 - r) & ROLE_MASK];
     uint32_t *f = &v[(ROLES + 5 - r) & ROLE_MASK], *g = &v[(ROLES + 6 - r) & ROLE_MASK];
     uint32_t *h = &v[(ROLES + 7 - r) & ROLE_MASK];
-    uint32_t t1, t2;
-    uint8_t s = (uint8_t)((base + r) & RING_MASK);
-    if (base >= RING_WORDS)
-        w[s] += small_sigma1(w[(s - 2) & RING_MASK]) + w[(s - 7) & RING_MASK] +
-                small_sigma0(w[(s - 15) & RING_MASK]);
-    t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + round_constant(&K[base + r]) + w[s];
-    t2 = big_sigma0(*a) + maj(*a, *b, bc);
+    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + round_constant(&K[base + r]) + w[r];
+    uint32_t t2 = big_sigma0(*a) + maj(*a, *b, bc);
     *d += t1;
     *h = t1 + t2;
 }
 
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS],
-                            const uint8_t block[HMAC_SHA256_BLOCK_BYTES])
+/* FIPS 180-4, 6.2.2 step 1 for t >= 16, in a ring of sixteen words: slot
+ * t & 15 holds W[t-16] and becomes W[t]. The half of the ring that holds
+ * that slot is here, at r, the other half there, so that with r a constant
+ * every word is at a fixed offset from one of them: W[t-2] is here[r-2] or
+ * there[r+6], W[t-7] here[r-7] or there[r+1], W[t-15] here[r+1] or
+ * there[0]. */
+ALWAYS_INLINE void schedule(uint32_t *here, const uint32_t *there, uint8_t r)
 {
-    uint32_t v[ROLES], w[RING_WORDS], bc;
+    uint32_t w2 = r >= 2 ? here[r - 2] : there[r + 6];
+    uint32_t w7 = r >= 7 ? here[r - 7] : there[r + 1];
+    uint32_t w15 = r <= 6 ? here[r + 1] : there[0];
+    here[r] += small_sigma1(w2) + w7 + small_sigma0(w15);
+}
+
+/* Compresses the block that w holds as bytes into state. The block becomes
+ * the schedule ring in place: reached through a pointer, its words are
+ * within the AVR's 63-byte load offset, where a frame that held them too
+ * would not be. */
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+{
+    uint32_t v[ROLES], bc;
     uint8_t i;
     for (i = 0; i < RING_WORDS; i++)
-        w[i] = load_be32(block + 4 * i);
+        big_endian_to_word(&w[i]);
     memcpy(v, state, sizeof v);
     bc = v[1] ^ v[2];
     /* After every eight rounds the roles are back in their first places. */
     for (i = 0; i < ROUNDS; i += ROLES) {
-        sha256_round(v, w, i, 0, &bc);
-        sha256_round(v, w, i, 1, &bc);
-        sha256_round(v, w, i, 2, &bc);
-        sha256_round(v, w, i, 3, &bc);
-        sha256_round(v, w, i, 4, &bc);
-        sha256_round(v, w, i, 5, &bc);
-        sha256_round(v, w, i, 6, &bc);
-        sha256_round(v, w, i, 7, &bc);
+        uint32_t *here = w + (i & ROLES), *there = w + (~i & ROLES);
+        if (i >= RING_WORDS) {
+            schedule(here, there, 0);
+            schedule(here, there, 1);
+            schedule(here, there, 2);
+            schedule(here, there, 3);
+            schedule(here, there, 4);
+            schedule(here, there, 5);
+            schedule(here, there, 6);
+            schedule(here, there, 7);
+        }
+        sha256_round(v, here, i, 0, &bc);
+        sha256_round(v, here, i, 1, &bc);
+        sha256_round(v, here, i, 2, &bc);
+        sha256_round(v, here, i, 3, &bc);
+        sha256_round(v, here, i, 4, &bc);
+        sha256_round(v, here, i, 5, &bc);
+        sha256_round(v, here, i, 6, &bc);
+        sha256_round(v, here, i, 7, &bc);
     }
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         state[i] += v[i];
     wipe(v, sizeof v);
-    wipe(w, sizeof w);
 }
 
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
@@ -191,21 +221,16 @@ void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const u
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
 {
     const uint8_t *bytes = (const uint8_t *)data;
+    uint8_t *block = (uint8_t *)ctx->block;
     ctx->length += length;
     while (length > 0) {
         size_t room = HMAC_SHA256_BLOCK_BYTES - ctx->used;
         size_t n = length < room ? length : room;
-        /* A whole block straight from the caller's data needs no copy. */
-        if (ctx->used == 0 && length >= HMAC_SHA256_BLOCK_BYTES) {
-            sha256_compress(ctx->state, bytes);
-            n = HMAC_SHA256_BLOCK_BYTES;
-        } else {
-            memcpy(ctx->block + ctx->used, bytes, n);
-            ctx->used = (uint8_t)(ctx->used + n);
-            if (ctx->used == HMAC_SHA256_BLOCK_BYTES) {
-                sha256_compress(ctx->state, ctx->block);
-                ctx->used = 0;
-            }
+        memcpy(block + ctx->used, bytes, n);
+        ctx->used = (uint8_t)(ctx->used + n);
+        if (ctx->used == HMAC_SHA256_BLOCK_BYTES) {
+            sha256_compress(ctx->state, ctx->block);
+            ctx->used = 0;
         }
         bytes += n;
         length -= n;
@@ -214,32 +239,32 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
 
 /* FIPS 180-4, 5.1.1: the padding, with a length that counts the key block
  * hashed into the starting state. The digest goes to out. */
-static void pad_and_digest(uint32_t state[HMAC_SHA256_STATE_WORDS], uint8_t block[HMAC_SHA256_BLOCK_BYTES],
-                           uint8_t used, uint64_t length, uint8_t out[HMAC_SHA256_MAC_BYTES])
+static void pad_and_digest(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t words[RING_WORDS], uint8_t used,
+                           uint64_t length, uint8_t out[HMAC_SHA256_MAC_BYTES])
 {
+    uint8_t *block = (uint8_t *)words;
     uint64_t bits = (length + HMAC_SHA256_BLOCK_BYTES) * 8;
     uint8_t i;
     block[used++] = FIRST_PAD_BYTE;
     if (used > LENGTH_OFFSET) {
         memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
-        sha256_compress(state, block);
+        sha256_compress(state, words);
         used = 0;
     }
     memset(block + used, 0, LENGTH_OFFSET - used);
     store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
     store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
-    sha256_compress(state, block);
+    sha256_compress(state, words);
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         store_be32(out + 4 * i, state[i]);
 }
 
 void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
 {
-    uint8_t inner_digest[HMAC_SHA256_MAC_BYTES];
-    pad_and_digest(ctx->state, ctx->block, ctx->used, ctx->length, inner_digest);
-    memcpy(ctx->block, inner_digest, sizeof inner_digest);
+    /* The inner digest is the outer hash's message: it goes straight into
+     * the block. */
+    pad_and_digest(ctx->state, ctx->block, ctx->used, ctx->length, (uint8_t *)ctx->block);
     pad_and_digest(ctx->outer, ctx->block, HMAC_SHA256_MAC_BYTES, HMAC_SHA256_MAC_BYTES, mac);
-    wipe(inner_digest, sizeof inner_digest);
     wipe(ctx, sizeof *ctx);
 }
 

@@ -21,8 +21,9 @@ struct hmac_sha256 {
     /* The inner hash's chaining value, then the outer state to finish with. */
     uint32_t state[HMAC_SHA256_STATE_WORDS];
     uint32_t outer[HMAC_SHA256_STATE_WORDS];
-    /* Message bytes not compressed yet. */
-    uint8_t block[HMAC_SHA256_BLOCK_BYTES];
+    /* Message bytes not compressed yet; a compression then uses the same
+     * memory for its schedule. */
+    uint32_t block[HMAC_SHA256_BLOCK_BYTES / 4];
     uint8_t used;
     /* Message bytes taken so far; the key block comes on top of them. */
     uint64_t length;
