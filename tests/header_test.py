@@ -165,12 +165,20 @@ def as_other_user(cwd):
     return drop
 
 
+def traced_env():
+    """The environment for a run under strace: LeakSanitizer, in a sanitizer
+    build, cannot work under ptrace."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
+
 def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):
     tool = harness.tool_command(args)
     if preexec is not None:
         tool[-1] = shared_tool(args)
     proc = subprocess.run((command or []) + tool, input=stdin_bytes, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec)
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec,
+                          env=traced_env() if command else None)
     return proc.stdout, proc.returncode
 
 
@@ -314,7 +322,7 @@ def replacement_calls(args):
         log = os.path.join(cwd, "trace")
         subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat," + ",".join(TRACED_CALLS)] +
                        harness.tool_command(args), input=b"a\nkey14\n", stdout=subprocess.DEVNULL,
-                       cwd=cwd, timeout=harness.TIMEOUT, check=True)
+                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
         with open(log) as f:
             trace = f.read().splitlines()
     counts, calls, started = {}, [], False
