@@ -204,50 +204,54 @@ def signal_during_key_entry(sig_bytes, sig):
     return steps
 
 
-def output_redirected(args, failures):
-    """Standard output to a file, standard input the terminal: the newline for
-    the unechoed Enter appears on the terminal, not in the file."""
+def run_with_output_file(name, steps, args, failures, **options):
+    """run_case with standard output going to a file; returns what the file got."""
     with harness.scratch_dir() as out_dir:
         path = os.path.join(out_dir, "out")
         with open(path, "wb") as out:
-            def steps(s, step):
-                time.sleep(0.3)
-                s.send(b"a\r")
-                s.quiet_for(0.3)
-                s.send(KEY + b"\r")
-                step(s.expect(b"a\r\n\r\n"), "the hidden Enter shows as a newline on the terminal")
-                s.quiet_for(0.3)
-                s.send(b"z")
-                step(s.wait() == 0, "the run ends with status 0")
-            run_case("standard output redirected", steps, args, failures, key_file_expected=True, stdout=out)
+            run_case(name, steps, args, failures, stdout=out, **options)
         with open(path, "rb") as f:
-            written = f.read()
-        prompt = harness.ASCII_PROMPT.encode() + b"\n"
-        failures.check(prompt + harness.INNER_TITLE.encode() in written, "standard output redirected",
-                       f"the report follows the prompt directly in the file: {written!r}")
+            return f.read()
+
+
+def enter_text_mode_blind(s):
+    """Chooses text entry when the menu goes elsewhere than the terminal."""
+    time.sleep(0.3)
+    s.send(b"a\r")
+    s.quiet_for(0.3)
+
+
+def output_redirected(args, failures):
+    """Standard output to a file, standard input the terminal: the newline for
+    the unechoed Enter appears on the terminal, not in the file."""
+    def steps(s, step):
+        enter_text_mode_blind(s)
+        s.send(KEY + b"\r")
+        step(s.expect(b"a\r\n\r\n"), "the hidden Enter shows as a newline on the terminal")
+        s.quiet_for(0.3)
+        s.send(b"z")
+        step(s.wait() == 0, "the run ends with status 0")
+    case = "standard output redirected"
+    written = run_with_output_file(case, steps, args, failures, key_file_expected=True)
+    prompt = harness.ASCII_PROMPT.encode() + b"\n"
+    failures.check(prompt + harness.INNER_TITLE.encode() in written, case,
+                   f"the report follows the prompt directly in the file: {written!r}")
 
 
 def read_error_during_key_entry(args, failures):
     """A terminal that is not the tool's controlling one fails reads with EIO
     once its other side is closed: the tool says so and ends with status 1.
     (The closed terminal's settings can no longer be read.)"""
-    with harness.scratch_dir() as out_dir:
-        path = os.path.join(out_dir, "out")
-        with open(path, "wb") as out:
-            def steps(s, step):
-                time.sleep(0.3)
-                s.send(b"a\r")
-                s.quiet_for(0.3)
-                s.send(b"half a ke")
-                s.quiet_for(0.2)
-                s.hang_up()
-                step(s.wait() == 1, "the tool ends with status 1")
-            run_case("a read error during key entry", steps, args, failures, key_file_expected=False,
-                     stdout=out, controlling=False)
-        with open(path, "rb") as f:
-            written = f.read()
-        failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"),
-                       "a read error during key entry", f"the output ends with the reason: {written[-120:]!r}")
+    def steps(s, step):
+        enter_text_mode_blind(s)
+        s.send(b"half a ke")
+        s.quiet_for(0.2)
+        s.hang_up()
+        step(s.wait() == 1, "the tool ends with status 1")
+    case = "a read error during key entry"
+    written = run_with_output_file(case, steps, args, failures, key_file_expected=False, controlling=False)
+    failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"), case,
+                   f"the output ends with the reason: {written[-120:]!r}")
 
 
 def late_input_on_a_nonblocking_pipe(args, failures):
