@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-enum { ROUNDS = 64, RING_WORDS = 16, RING_MASK = RING_WORDS - 1, ROLES = 8, ROLE_MASK = ROLES - 1 };
+enum { ROUNDS = 64, RING_WORDS = 16, ROLES = 8, ROLE_MASK = ROLES - 1 };
 enum { LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80 };
 static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
 

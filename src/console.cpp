@@ -338,15 +338,6 @@ static void restore_terminal()
 static const unsigned char ESCAPE = 0x1b;
 static const unsigned char FIRST_NON_ASCII = 0x80;
 
-static ssize_t read_waiting(void *bytes, std::size_t n)
-{
-    ssize_t got;
-    while ((got = read(STDIN_FILENO, bytes, n)) < 0 &&
-           (errno == EINTR || wait_for(STDIN_FILENO, POLLIN, errno))) {
-    }
-    return got;
-}
-
 // Reads one key press. Most keys send one byte; an arrow or function key
 // sends an escape sequence and a non-ASCII character several bytes, all in
 // one write, so after such a first byte whatever has already arrived belongs
@@ -354,7 +345,8 @@ static ssize_t read_waiting(void *bytes, std::size_t n)
 static void read_one_key()
 {
     unsigned char first;
-    if (read_waiting(&first, 1) != 1 || (first != ESCAPE && first < FIRST_NON_ASCII))
+    int ignored;
+    if (read_standard_input(&first, 1, ignored) != 1 || (first != ESCAPE && first < FIRST_NON_ASCII))
         return;
     changed_termios.c_cc[VMIN] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
