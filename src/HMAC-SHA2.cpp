@@ -53,12 +53,16 @@ static inline uint32_t schedule(volatile uint32_t *w, unsigned s, uint32_t &t1, 
 // FIPS 180-4, 6.2.2 step 3: T1, T2, then the shift of a..h. Rather than
 // moving eight words along, the caller rotates the roles of its variables
 // from one round to the next, so only d (the new e) and h (the new a) change.
+// T1 starts with h + K[t] + W[t], which does not wait for this round's e, and
+// takes big sigma 1 of e last; d += t1 comes before T2. On its own that order
+// measured slower with both compilers; with the plain entry and exit below and
+// K through a pointer it is what beats OpenSSL's integer code (bench/compare.py).
 static inline void sha256_round(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
-                                uint32_t &h, uint32_t k_plus_w, uint32_t &bc, uint32_t &t1, uint32_t &t2)
+                                uint32_t &h, uint32_t k, uint32_t w, uint32_t &bc, uint32_t &t1, uint32_t &t2)
 {
-    t1 = h + big_sigma1(e) + ch(e, f, g) + k_plus_w;
-    t2 = big_sigma0(a) + maj(a, b, bc);
+    t1 = h + k + w + ch(e, f, g) + big_sigma1(e);
     d += t1;
+    t2 = big_sigma0(a) + maj(a, b, bc);
     h = t1 + t2;
 }
 
@@ -73,54 +77,66 @@ void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working)
     // the block: otherwise GCC keeps words it read once in registers, runs
     // out of them and spills the words to the stack, which costs 3% more.
     volatile uint32_t *w = ul_message;
+    // K advances through a pointer, sixteen words a pass: indexed from the
+    // loop counter, clang computes each address afresh (1 % slower).
+    const uint32_t *k = K;
     uint32_t a = ul_working[0], b = ul_working[1], c = ul_working[2], d = ul_working[3];
     uint32_t e = ul_working[4], f = ul_working[5], g = ul_working[6], h = ul_working[7];
-    const uint32_t entry_state[STATE_WORDS] = {a, b, c, d, e, f, g, h};
-    for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
-        ul_temp[uc_temp] = entry_state[uc_temp];
+    // Eight plain stores and, at the end, eight plain sums: written as loops
+    // over local arrays, GCC vectorises them, the vector load cannot take the
+    // four word stores just before it, and the next call reads its state back
+    // through vector lanes, about 30 cycles (4 %) a call.
+    ul_temp[0] = a, ul_temp[1] = b, ul_temp[2] = c, ul_temp[3] = d;
+    ul_temp[4] = e, ul_temp[5] = f, ul_temp[6] = g, ul_temp[7] = h;
     uint32_t bc = b ^ c;
 
     // Rounds 0 to 15 take the block's words as they are. After every eight
     // rounds the roles of a..h are back where they started.
-    sha256_round(a, b, d, e, f, g, h, K[0] + w[0], bc, t1, t2);
-    sha256_round(h, a, c, d, e, f, g, K[1] + w[1], bc, t1, t2);
-    sha256_round(g, h, b, c, d, e, f, K[2] + w[2], bc, t1, t2);
-    sha256_round(f, g, a, b, c, d, e, K[3] + w[3], bc, t1, t2);
-    sha256_round(e, f, h, a, b, c, d, K[4] + w[4], bc, t1, t2);
-    sha256_round(d, e, g, h, a, b, c, K[5] + w[5], bc, t1, t2);
-    sha256_round(c, d, f, g, h, a, b, K[6] + w[6], bc, t1, t2);
-    sha256_round(b, c, e, f, g, h, a, K[7] + w[7], bc, t1, t2);
-    sha256_round(a, b, d, e, f, g, h, K[8] + w[8], bc, t1, t2);
-    sha256_round(h, a, c, d, e, f, g, K[9] + w[9], bc, t1, t2);
-    sha256_round(g, h, b, c, d, e, f, K[10] + w[10], bc, t1, t2);
-    sha256_round(f, g, a, b, c, d, e, K[11] + w[11], bc, t1, t2);
-    sha256_round(e, f, h, a, b, c, d, K[12] + w[12], bc, t1, t2);
-    sha256_round(d, e, g, h, a, b, c, K[13] + w[13], bc, t1, t2);
-    sha256_round(c, d, f, g, h, a, b, K[14] + w[14], bc, t1, t2);
-    sha256_round(b, c, e, f, g, h, a, K[15] + w[15], bc, t1, t2);
+    sha256_round(a, b, d, e, f, g, h, k[0], w[0], bc, t1, t2);
+    sha256_round(h, a, c, d, e, f, g, k[1], w[1], bc, t1, t2);
+    sha256_round(g, h, b, c, d, e, f, k[2], w[2], bc, t1, t2);
+    sha256_round(f, g, a, b, c, d, e, k[3], w[3], bc, t1, t2);
+    sha256_round(e, f, h, a, b, c, d, k[4], w[4], bc, t1, t2);
+    sha256_round(d, e, g, h, a, b, c, k[5], w[5], bc, t1, t2);
+    sha256_round(c, d, f, g, h, a, b, k[6], w[6], bc, t1, t2);
+    sha256_round(b, c, e, f, g, h, a, k[7], w[7], bc, t1, t2);
+    sha256_round(a, b, d, e, f, g, h, k[8], w[8], bc, t1, t2);
+    sha256_round(h, a, c, d, e, f, g, k[9], w[9], bc, t1, t2);
+    sha256_round(g, h, b, c, d, e, f, k[10], w[10], bc, t1, t2);
+    sha256_round(f, g, a, b, c, d, e, k[11], w[11], bc, t1, t2);
+    sha256_round(e, f, h, a, b, c, d, k[12], w[12], bc, t1, t2);
+    sha256_round(d, e, g, h, a, b, c, k[13], w[13], bc, t1, t2);
+    sha256_round(c, d, f, g, h, a, b, k[14], w[14], bc, t1, t2);
+    sha256_round(b, c, e, f, g, h, a, k[15], w[15], bc, t1, t2);
 
     // Rounds 16 to 63, sixteen to a pass, so that every ring slot is a
     // constant; each round first extends the schedule in its slot.
     for (unsigned char uc_temp = SCHEDULE_WORDS; uc_temp < ROUNDS; uc_temp += SCHEDULE_WORDS) {
-        sha256_round(a, b, d, e, f, g, h, K[uc_temp + 0] + schedule(w, 0, t1, t2), bc, t1, t2);
-        sha256_round(h, a, c, d, e, f, g, K[uc_temp + 1] + schedule(w, 1, t1, t2), bc, t1, t2);
-        sha256_round(g, h, b, c, d, e, f, K[uc_temp + 2] + schedule(w, 2, t1, t2), bc, t1, t2);
-        sha256_round(f, g, a, b, c, d, e, K[uc_temp + 3] + schedule(w, 3, t1, t2), bc, t1, t2);
-        sha256_round(e, f, h, a, b, c, d, K[uc_temp + 4] + schedule(w, 4, t1, t2), bc, t1, t2);
-        sha256_round(d, e, g, h, a, b, c, K[uc_temp + 5] + schedule(w, 5, t1, t2), bc, t1, t2);
-        sha256_round(c, d, f, g, h, a, b, K[uc_temp + 6] + schedule(w, 6, t1, t2), bc, t1, t2);
-        sha256_round(b, c, e, f, g, h, a, K[uc_temp + 7] + schedule(w, 7, t1, t2), bc, t1, t2);
-        sha256_round(a, b, d, e, f, g, h, K[uc_temp + 8] + schedule(w, 8, t1, t2), bc, t1, t2);
-        sha256_round(h, a, c, d, e, f, g, K[uc_temp + 9] + schedule(w, 9, t1, t2), bc, t1, t2);
-        sha256_round(g, h, b, c, d, e, f, K[uc_temp + 10] + schedule(w, 10, t1, t2), bc, t1, t2);
-        sha256_round(f, g, a, b, c, d, e, K[uc_temp + 11] + schedule(w, 11, t1, t2), bc, t1, t2);
-        sha256_round(e, f, h, a, b, c, d, K[uc_temp + 12] + schedule(w, 12, t1, t2), bc, t1, t2);
-        sha256_round(d, e, g, h, a, b, c, K[uc_temp + 13] + schedule(w, 13, t1, t2), bc, t1, t2);
-        sha256_round(c, d, f, g, h, a, b, K[uc_temp + 14] + schedule(w, 14, t1, t2), bc, t1, t2);
-        sha256_round(b, c, e, f, g, h, a, K[uc_temp + 15] + schedule(w, 15, t1, t2), bc, t1, t2);
+        k += SCHEDULE_WORDS;
+        sha256_round(a, b, d, e, f, g, h, k[0], schedule(w, 0, t1, t2), bc, t1, t2);
+        sha256_round(h, a, c, d, e, f, g, k[1], schedule(w, 1, t1, t2), bc, t1, t2);
+        sha256_round(g, h, b, c, d, e, f, k[2], schedule(w, 2, t1, t2), bc, t1, t2);
+        sha256_round(f, g, a, b, c, d, e, k[3], schedule(w, 3, t1, t2), bc, t1, t2);
+        sha256_round(e, f, h, a, b, c, d, k[4], schedule(w, 4, t1, t2), bc, t1, t2);
+        sha256_round(d, e, g, h, a, b, c, k[5], schedule(w, 5, t1, t2), bc, t1, t2);
+        sha256_round(c, d, f, g, h, a, b, k[6], schedule(w, 6, t1, t2), bc, t1, t2);
+        sha256_round(b, c, e, f, g, h, a, k[7], schedule(w, 7, t1, t2), bc, t1, t2);
+        sha256_round(a, b, d, e, f, g, h, k[8], schedule(w, 8, t1, t2), bc, t1, t2);
+        sha256_round(h, a, c, d, e, f, g, k[9], schedule(w, 9, t1, t2), bc, t1, t2);
+        sha256_round(g, h, b, c, d, e, f, k[10], schedule(w, 10, t1, t2), bc, t1, t2);
+        sha256_round(f, g, a, b, c, d, e, k[11], schedule(w, 11, t1, t2), bc, t1, t2);
+        sha256_round(e, f, h, a, b, c, d, k[12], schedule(w, 12, t1, t2), bc, t1, t2);
+        sha256_round(d, e, g, h, a, b, c, k[13], schedule(w, 13, t1, t2), bc, t1, t2);
+        sha256_round(c, d, f, g, h, a, b, k[14], schedule(w, 14, t1, t2), bc, t1, t2);
+        sha256_round(b, c, e, f, g, h, a, k[15], schedule(w, 15, t1, t2), bc, t1, t2);
     }
 
-    const uint32_t rounds_result[STATE_WORDS] = {a, b, c, d, e, f, g, h};
-    for (unsigned char uc_temp = 0; uc_temp < STATE_WORDS; uc_temp++)
-        ul_working[uc_temp] = rounds_result[uc_temp] + ul_temp[uc_temp];
+    ul_working[0] = a + ul_temp[0];
+    ul_working[1] = b + ul_temp[1];
+    ul_working[2] = c + ul_temp[2];
+    ul_working[3] = d + ul_temp[3];
+    ul_working[4] = e + ul_temp[4];
+    ul_working[5] = f + ul_temp[5];
+    ul_working[6] = g + ul_temp[6];
+    ul_working[7] = h + ul_temp[7];
 }

@@ -1,9 +1,14 @@
 """The header in its real consumer: for each case a header from a real run of
-the tool is built with device/hmac_sha256 into the AVR application
-(avr-gcc, ATmega328P) and run under simavr at 16 MHz; the MAC it prints over
-UART0 must equal OpenSSL's HMAC(), from the tables in flash and from the raw
-key, and verify must accept it and reject a changed one. Prints the cycle,
-flash, RAM and stack figures. Also checks that the README shows the include
+the tool is built with device/src into the AVR application (avr-gcc,
+ATmega328P) and run under simavr at 16 MHz, once with the assembly
+compression and once with the portable C; the MAC it prints over UART0 must
+equal OpenSSL's HMAC(), from the tables in flash and from the raw key, and
+verify must accept it and reject a changed one. One HMAC costs the same
+cycles under three key states and messages, and verify the same for a right
+and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
+that does not wipe, as control, must be caught). The assembly must equal the
+C compression on 10,000 random states and blocks. Prints the cycle, flash
+and stack figures of both. Also checks that the README shows the include
 snippet built here.
 
 Exits 77 (skipped) when the AVR toolchain is missing, except under CI=true."""
@@ -19,7 +24,7 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AVR = os.path.join(HERE, "avr")
-DEVICE = os.path.join(HERE, "..", "device")
+DEVICE = os.path.join(HERE, "..", "device", "src")
 DEVICE_TESTS = os.path.join(HERE, "device")
 README = os.path.join(HERE, "..", "README.md")
 PACKAGES = "gcc-avr avr-libc simavr"
@@ -39,30 +44,73 @@ def case_header(key, msg):
             f"enum {{ MESSAGE_LEN = {len(msg)}, RAW_KEY_LEN = {len(key)} }};\n")
 
 
-def simulate(cwd, failures, case):
-    elf = os.path.join(cwd, "app.elf")
-    build = subprocess.run(["avr-gcc"] + CFLAGS + ["-I", cwd, "-I", AVR, "-I", DEVICE, "-I", DEVICE_TESTS,
-                            "-o", elf, os.path.join(AVR, "hmac_avr.c"), os.path.join(DEVICE, "hmac_sha256.c"),
-                            os.path.join(DEVICE_TESTS, "raw_key.c")],
-                           capture_output=True, text=True)
-    if not failures.check(build.returncode == 0, case, f"avr-gcc failed:\n{build.stderr}"):
-        return {}
+# The two compressions: avr-gcc's flags for each.
+VARIANTS = [("assembly", []), ("portable C", ["-DHMAC_SHA256_PORTABLE"])]
+SOURCES = [os.path.join(DEVICE, "hmac_sha256.c"), os.path.join(DEVICE, "hmac_sha256_avr.S")]
+FIGURES = ("cycles-compression", "cycles-tables", "cycles-raw-key", "stack-peak", "stack-compression")
+
+
+def run_elf(elf):
     run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=300)
     # simavr echoes UART lines in colour, with the newline shown as '.'.
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
-    return dict(re.findall(r"^(mac|raw-key-mac|verify|cycles-compression|cycles-tables|cycles-raw-key|stack-peak) "
-                           r"([0-9a-f ]+?)\.?$", text, re.M))
+    return dict(re.findall(r"^([a-z0-9-]+) ([0-9a-f ]+?)\.?$", text, re.M))
 
 
-def module_size(failures):
-    """Flash and static RAM of device/hmac_sha256.c at -Os, from avr-size."""
+def build(failures, case, elf, sources, flags, includes):
+    built = subprocess.run(["avr-gcc"] + CFLAGS + flags + [f"-I{d}" for d in includes] + ["-o", elf] + sources,
+                           capture_output=True, text=True)
+    return failures.check(built.returncode == 0, case, f"avr-gcc failed:\n{built.stderr}")
+
+
+def simulate(cwd, failures, case, flags):
+    elf = os.path.join(cwd, "app.elf")
+    if not build(failures, case, elf, [os.path.join(AVR, "hmac_avr.c"), os.path.join(DEVICE_TESTS, "raw_key.c")]
+                 + SOURCES, flags, [cwd, AVR, DEVICE, DEVICE_TESTS]):
+        return {}
+    return run_elf(elf)
+
+
+def check_constant_time(failures, case, result):
+    for key in ("ct-hmac-32", "ct-hmac-100", "ct-verify"):
+        cycles = result.get(key, "").split()
+        failures.check(len(cycles) >= 3 and len(set(cycles)) == 1, case,
+                       f"{key}: the cycles differ with the secrets: {cycles}")
+    failures.equal(result.get("verify-leaves"), "0", case, "4-byte runs of the MAC verify leaves on the stack")
+    # The control: a finish into a local that is not wiped leaves the MAC.
+    failures.check(int(result.get("leaky-finish-leaves", "0")) > 0, case,
+                   "the stack scan did not find the MAC a finish left unwiped: it cannot see")
+
+
+def compare_compressions(failures):
     with harness.scratch_dir() as cwd:
-        obj = os.path.join(cwd, "hmac_sha256.o")
-        subprocess.run(["avr-gcc"] + CFLAGS + ["-c", "-o", obj, os.path.join(DEVICE, "hmac_sha256.c")], check=True)
-        out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
-    text, data, bss = (int(v) for v in out.splitlines()[1].split()[:3])
-    return text + data, data + bss
+        elf = os.path.join(cwd, "compress.elf")
+        if build(failures, "assembly against C", elf, [os.path.join(AVR, "compress_avr.c"), SOURCES[1]], [],
+                 [AVR, DEVICE]):
+            result = run_elf(elf)
+            failures.equal(result.get("compared"), "10000", "assembly against C", "random cases compared")
+            failures.equal(result.get("mismatches"), "0", "assembly against C",
+                           "cases where the assembly and the C compression differ")
+
+
+def symbol_sizes(obj):
+    out = subprocess.run(["avr-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
+    return {f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4}
+
+
+def flash_sizes(flags):
+    """Flash of the compression with K, and of the whole module, at -Os."""
+    with harness.scratch_dir() as cwd:
+        sizes, total = {}, 0
+        for source in SOURCES:
+            obj = os.path.join(cwd, os.path.basename(source) + ".o")
+            subprocess.run(["avr-gcc"] + CFLAGS + flags + ["-c", "-o", obj, source], check=True)
+            sizes.update(symbol_sizes(obj))
+            out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
+            total += sum(int(v) for v in out.splitlines()[1].split()[:2])
+    compression = sum(sizes.get(name, 0) for name in ("hmac_sha256_compress_avr", "sha256_compress", "K"))
+    return compression, total
 
 
 def main():
@@ -106,7 +154,8 @@ def main():
             msg = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 130)))
             cases.append((f"random {length}-byte key", key, hex_entry, msg, None))
 
-    figures = []
+    compare_compressions(failures)
+    figures = {}
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"
         expected = mac or oracle.hmac(key, msg)
@@ -116,21 +165,27 @@ def main():
                 continue
             with open(os.path.join(cwd, "case.h"), "w") as f:
                 f.write(case_header(key, msg))
-            result = simulate(cwd, failures, case)
-            failures.equal(result.get("mac"), expected, case, "MAC from the tables in flash")
-            failures.equal(result.get("raw-key-mac"), expected, case, "MAC from the raw key")
-            failures.equal(result.get("verify"), "1 0", case, "verify on the MAC and on a changed one")
-            figures.append(result)
-    last = figures[-1] if figures else {}
-    if failures.check(all(k in last for k in ("cycles-compression", "cycles-tables", "cycles-raw-key",
-                                              "stack-peak")), "figures", f"cycle figures missing: {last}"):
-        compression, tables, raw = (int(last[k]) for k in ("cycles-compression", "cycles-tables", "cycles-raw-key"))
-        flash, ram = module_size(failures)
-        print(f"device/hmac_sha256.c at -Os on the ATmega328P at 16 MHz: {compression} cycles per compression; "
-              f"one HMAC of a 32-byte message takes {tables} cycles ({tables / 16000:.2f} ms) from the tables, "
-              f"{raw} cycles ({raw / 16000:.2f} ms) from the raw key; the tables save {raw - tables} cycles "
-              f"({100 * (raw - tables) / raw:.0f}%). Flash {flash} bytes, static RAM {ram} bytes, "
-              f"peak stack of one HMAC {last['stack-peak']} bytes.")
+            for variant, flags in VARIANTS:
+                where = f"{case}, {variant}"
+                result = simulate(cwd, failures, where, flags)
+                failures.equal(result.get("mac"), expected, where, "MAC from the tables in flash")
+                failures.equal(result.get("raw-key-mac"), expected, where, "MAC from the raw key")
+                failures.equal(result.get("verify"), "1 0", where, "verify on the MAC and on a changed one")
+                check_constant_time(failures, where, result)
+                figures[variant] = result
+
+    print("ATmega328P at 16 MHz, avr-gcc -Os, device/src:")
+    print("| compression | cycles per 64-byte update | HMAC of 32 bytes from the tables | from the raw key "
+          "| flash: compression + K | flash: module | stack: compression | stack: one HMAC |")
+    print("|---|---|---|---|---|---|---|---|")
+    for variant, flags in VARIANTS:
+        last = figures.get(variant, {})
+        if not failures.check(all(k in last for k in FIGURES), variant, f"figures missing: {last}"):
+            continue
+        compression, tables, raw, peak, stack = (int(last[k]) for k in FIGURES)
+        flash, module = flash_sizes(flags)
+        print(f"| {variant} | {compression:,} | {tables:,} ({tables / 16000:.2f} ms) | {raw:,} | {flash:,} B "
+              f"| {module:,} B | {stack} B | {peak} B |")
     failures.finish()
 
 

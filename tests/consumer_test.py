@@ -10,7 +10,7 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
-DEVICE = os.path.join(HERE, "..", "device")
+DEVICE = os.path.join(HERE, "..", "device", "src")
 FLAGS = ["-pedantic", "-Wall", "-Wextra", "-Werror"]
 
 

@@ -2,8 +2,41 @@
 
 #include <string.h>
 
-enum { ROUNDS = 64, RING_WORDS = 16, ROLES = 8, ROLE_MASK = ROLES - 1 };
-enum { LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80 };
+#ifdef __AVR__
+#include <avr/pgmspace.h>
+#endif
+
+enum { RING_WORDS = 16, LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80 };
+
+/* Four bytes a pass: byte by byte, the loop costs the AVR 9 cycles a byte,
+ * which for a context is more than a tenth of what finish does. */
+static void wipe(void *p, size_t n)
+{
+    volatile uint8_t *bytes = (volatile uint8_t *)p;
+    for (; n >= 4; n -= 4, bytes += 4) {
+        bytes[0] = 0;
+        bytes[1] = 0;
+        bytes[2] = 0;
+        bytes[3] = 0;
+    }
+    while (n--)
+        *bytes++ = 0;
+}
+
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
+
+/* hmac_sha256_avr.S: it takes the chaining value and the block where the
+ * context keeps them, and works in the words around both. */
+void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+{
+    hmac_sha256_compress_avr(state, w);
+}
+
+#else
+
+enum { ROUNDS = 64, ROLES = 8, ROLE_MASK = ROLES - 1 };
 static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
 
 /* The 8-bit AVR has no barrel shifter. avr-gcc moves bytes for a rotation by
@@ -21,7 +54,6 @@ static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
 #endif
 
 #ifdef __AVR__
-#include <avr/pgmspace.h>
 #define ROUND_CONSTANT_STORAGE PROGMEM
 ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return pgm_read_dword(k); }
 #else
@@ -111,21 +143,6 @@ static inline void big_endian_to_word(uint32_t *word)
 #endif
 }
 
-static inline void store_be32(uint8_t *p, uint32_t x)
-{
-    p[0] = (uint8_t)(x >> 24);
-    p[1] = (uint8_t)(x >> 16);
-    p[2] = (uint8_t)(x >> 8);
-    p[3] = (uint8_t)x;
-}
-
-static void wipe(void *p, size_t n)
-{
-    volatile uint8_t *bytes = (volatile uint8_t *)p;
-    while (n--)
-        *bytes++ = 0;
-}
-
 /* FIPS 180-4, 6.2.2 steps 3 and 4 for round t = base + r, with base a
  * multiple of 8, r in 0..7 a constant, and w[r] holding W[t]. The working
  * variables do not move: a of round t is v[-t & 7], b is v[(1-t) & 7] and
@@ -197,12 +214,28 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     wipe(v, sizeof v);
 }
 
+#endif
+
+static inline void store_be32(uint8_t *p, uint32_t x)
+{
+    p[0] = (uint8_t)(x >> 24);
+    p[1] = (uint8_t)(x >> 16);
+    p[2] = (uint8_t)(x >> 8);
+    p[3] = (uint8_t)x;
+}
+
+static void begin(struct hmac_sha256 *ctx)
+{
+    ctx->used = 0;
+    ctx->length = 0;
+    ctx->live = HMAC_SHA256_LIVE;
+}
+
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
 {
     memcpy(ctx->state, inner, sizeof ctx->state);
     memcpy(ctx->outer, outer, sizeof ctx->outer);
-    ctx->used = 0;
-    ctx->length = 0;
+    begin(ctx);
 }
 
 #ifdef __AVR__
@@ -213,8 +246,7 @@ void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const u
         ctx->state[i] = pgm_read_dword(&inner[i]);
         ctx->outer[i] = pgm_read_dword(&outer[i]);
     }
-    ctx->used = 0;
-    ctx->length = 0;
+    begin(ctx);
 }
 #endif
 
@@ -222,10 +254,12 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
 {
     const uint8_t *bytes = (const uint8_t *)data;
     uint8_t *block = (uint8_t *)ctx->block;
+    if (ctx->live != HMAC_SHA256_LIVE)
+        return;
     ctx->length += length;
     while (length > 0) {
-        size_t room = HMAC_SHA256_BLOCK_BYTES - ctx->used;
-        size_t n = length < room ? length : room;
+        uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - ctx->used);
+        uint8_t n = length < room ? (uint8_t)length : room;
         memcpy(block + ctx->used, bytes, n);
         ctx->used = (uint8_t)(ctx->used + n);
         if (ctx->used == HMAC_SHA256_BLOCK_BYTES) {
@@ -237,45 +271,55 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
     }
 }
 
-/* FIPS 180-4, 5.1.1: the padding, with a length that counts the key block
- * hashed into the starting state. The digest goes to out. */
-static void pad_and_digest(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t words[RING_WORDS], uint8_t used,
-                           uint64_t length, uint8_t out[HMAC_SHA256_MAC_BYTES])
+/* FIPS 180-4, 5.1.1: the padding of the ctx->used bytes in the block, with a
+ * length that counts the key block hashed into the starting state. The
+ * digest of state goes to out. */
+static void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC_SHA256_STATE_WORDS],
+                           uint8_t out[HMAC_SHA256_MAC_BYTES])
 {
-    uint8_t *block = (uint8_t *)words;
-    uint64_t bits = (length + HMAC_SHA256_BLOCK_BYTES) * 8;
-    uint8_t i;
+    uint8_t *block = (uint8_t *)ctx->block;
+    uint64_t bits = (ctx->length + HMAC_SHA256_BLOCK_BYTES) * 8;
+    uint8_t used = ctx->used, i;
     block[used++] = FIRST_PAD_BYTE;
     if (used > LENGTH_OFFSET) {
         memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
-        sha256_compress(state, words);
+        sha256_compress(state, ctx->block);
         used = 0;
     }
     memset(block + used, 0, LENGTH_OFFSET - used);
     store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
     store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
-    sha256_compress(state, words);
+    sha256_compress(state, ctx->block);
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         store_be32(out + 4 * i, state[i]);
 }
 
 void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
 {
-    /* The inner digest is the outer hash's message: it goes straight into
-     * the block. */
-    pad_and_digest(ctx->state, ctx->block, ctx->used, ctx->length, (uint8_t *)ctx->block);
-    pad_and_digest(ctx->outer, ctx->block, HMAC_SHA256_MAC_BYTES, HMAC_SHA256_MAC_BYTES, mac);
+    if (ctx->live == HMAC_SHA256_LIVE) {
+        /* The inner digest is the outer hash's message: it goes straight
+         * into the block. */
+        pad_and_digest(ctx, ctx->state, (uint8_t *)ctx->block);
+        ctx->used = HMAC_SHA256_MAC_BYTES;
+        ctx->length = HMAC_SHA256_MAC_BYTES;
+        pad_and_digest(ctx, ctx->outer, mac);
+    } else {
+        /* A dead context's state is zero, and a MAC from it is one that
+         * anyone can compute: none is given. */
+        memset(mac, 0, HMAC_SHA256_MAC_BYTES);
+    }
     wipe(ctx, sizeof *ctx);
 }
 
 int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
 {
     uint8_t computed[HMAC_SHA256_MAC_BYTES], difference = 0, i;
+    unsigned live = ctx->live == HMAC_SHA256_LIVE;
     hmac_sha256_finish(ctx, computed);
     /* Every byte is compared, whatever the first difference. */
     for (i = 0; i < HMAC_SHA256_MAC_BYTES; i++)
         difference |= (uint8_t)(computed[i] ^ mac[i]);
     wipe(computed, sizeof computed);
     /* 0 - 1 wraps to all ones; 1..255 - 1 stays below 256. */
-    return (int)(1u & (((unsigned)difference - 1u) >> 8));
+    return (int)(live & (((unsigned)difference - 1u) >> 8));
 }

@@ -1,0 +1,93 @@
+/* HMAC-SHA-256 (RFC 2104) that starts from the two pre-hashed states of
+ * HMAC-SHA2_keyData.h instead of the raw key: the SHA-256 chaining values
+ * after the first block of the inner and of the outer hash.
+ *
+ * Plain C99 that also compiles as C++. No allocation; nothing beyond
+ * <stdint.h>, <stddef.h> and <string.h> (and <avr/pgmspace.h> on the AVR).
+ * On the AVR cores with movw and lpm Rd, Z+ (all but the reduced avrtiny
+ * core) the compression is the assembly of hmac_sha256_avr.S; define
+ * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and hmac_sha256_avr.S
+ * to use the C compression there too.
+ *
+ * The context holds key-equivalent state: finish and verify wipe it and
+ * leave it dead. start and start_P make it live; on a context that is not
+ * live (finished, verified, or all zero because it was never started),
+ * update does nothing, finish writes 32 zero bytes and verify returns 0. */
+#ifndef HMAC_SHA256_H
+#define HMAC_SHA256_H
+
+#if defined(__AVR__) && defined(__AVR_HAVE_MOVW__) && defined(__AVR_HAVE_LPMX__) && !defined(__AVR_TINY__) && \
+    !defined(HMAC_SHA256_PORTABLE)
+#define HMAC_SHA256_AVR_ASSEMBLY 1
+#endif
+
+#ifndef __ASSEMBLER__
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { HMAC_SHA256_STATE_WORDS = 8, HMAC_SHA256_BLOCK_BYTES = 64, HMAC_SHA256_MAC_BYTES = 32 };
+
+struct hmac_sha256 {
+    /* Message bytes taken so far; the key block comes on top of them. First,
+     * with used and live, where the AVR reaches them by a short offset. */
+    uint64_t length;
+    uint8_t used;
+    /* HMAC_SHA256_LIVE from start until finish or verify. */
+    uint8_t live;
+#ifdef __AVR__
+    /* The assembly compression's working variables slide down from the
+     * chaining value into these words; the outer compression uses state. */
+    uint32_t scratch[HMAC_SHA256_STATE_WORDS];
+#endif
+    /* The inner hash's chaining value, then the outer state to finish with. */
+    uint32_t state[HMAC_SHA256_STATE_WORDS];
+    uint32_t outer[HMAC_SHA256_STATE_WORDS];
+#ifdef __AVR__
+    /* Seven schedule words below the block and one above it, for the
+     * assembly. The layout depends on __AVR__ alone, so that code built with
+     * and without HMAC_SHA256_PORTABLE agrees on it. */
+    uint32_t history[7];
+#endif
+    /* Message bytes not compressed yet; a compression then uses the same
+     * memory for its schedule. */
+    uint32_t block[HMAC_SHA256_BLOCK_BYTES / 4];
+#ifdef __AVR__
+    uint32_t next;
+#endif
+};
+
+enum { HMAC_SHA256_LIVE = 0x5a };
+
+/* Starts a MAC from the inner and outer tables. */
+void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8]);
+
+/* Adds length bytes of the message; any chunking, zero bytes included.
+ * Nothing on a context that is not live. */
+void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length);
+
+/* Writes the MAC and wipes the context; 32 zero bytes when it is not live. */
+void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32]);
+
+/* Finishes and compares with a received MAC in constant time. Returns 1 when
+ * they are equal and 0 otherwise (always 0 on a context that is not live);
+ * wipes the context. */
+int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32]);
+
+#ifdef __AVR__
+/* As hmac_sha256_start, with both tables in program memory, as the header
+ * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). */
+void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* __ASSEMBLER__ */
+
+#endif

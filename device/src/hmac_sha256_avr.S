@@ -1,0 +1,557 @@
+/* SHA-256 compression (FIPS 180-4, 6.2.2) for the 8-bit AVR cores with the
+ * full register file, movw and lpm Rd, Z+.
+ *
+ *   void hmac_sha256_compress_avr(uint32_t state[8], uint32_t block[16]);
+ *
+ * Arguments: r25:r24 state, the chaining value as eight little-endian words;
+ * r23:r22 block, the 64 message bytes as they arrived (each word big-endian).
+ * Both lie in struct hmac_sha256, which gives the routine room of its own:
+ * the 8 words before state are its working space, and the 7 words before
+ * block and the one after it extend the schedule ring. The block is left
+ * holding W[48..63], in ring order.
+ *
+ * avr-gcc's convention is kept: r18-r27, r30, r31 and r0 are used freely;
+ * r2-r17 and r28-r29 are saved and restored; r1 stays zero. No branch and no
+ * address depends on the state or the message, only on the round number.
+ *
+ * Figures on the ATmega328P, measured by tests/avr_test.py: 21,450 cycles
+ * a call, the same for every state and block; 52 bytes of stack (18 saved
+ * registers, the return address and the entry state); 970 bytes of code and
+ * the 256 of K.
+ *
+ * How it goes:
+ * - a..h stay where they are in memory and only the new a and e are
+ *   written: the round's view of them, Y, moves down one word a round
+ *   through the 16 words made of the working space and the state. After
+ *   eight rounds Y jumps back up by eight words; rounds 4 to 7 of every
+ *   eight also write their a and e 32 bytes higher, so the words there are
+ *   already the ones the view finds after the jump.
+ * - a, e and (a ^ b) of the previous round stay in registers.
+ * - Rotations by 8, 16 and 24 bits are a choice of registers; what is left
+ *   is at most three one-bit steps per sigma, where two rotations that end
+ *   in the same direction share them.
+ * - After every sixteen rounds the next sixteen schedule words are computed
+ *   in place. With W[t-23..t-17] copied below the block and the new W[t-16]
+ *   above it, the four words each step reads are at fixed offsets from one
+ *   pointer moving up a word a step.
+ * - K stays in flash, in .progmem.data, which avr-ld places in the first
+ *   64 KiB, where lpm reaches. */
+
+#include "hmac_sha256.h"
+
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
+
+#include <avr/io.h>
+
+#define ROUND r0 /* 0..64, the round about to run */
+#define ZERO r1
+
+/* e, a, and b ^ c carried over as the next round's (a ^ b). */
+#define E0 r2
+#define E1 r3
+#define E2 r4
+#define E3 r5
+#define A0 r6
+#define A1 r7
+#define A2 r8
+#define A3 r9
+#define BC0 r10
+#define BC1 r11
+#define BC2 r12
+#define BC3 r13
+/* T1, then T1 + Maj; in the schedule, the new word. */
+#define S0 r14
+#define S1 r15
+#define S2 r16
+#define S3 r17
+/* Scratch, all in r16..r31 for andi and ldi. */
+#define T0 r18
+#define T1 r19
+#define T2 r20
+#define T3 r21
+#define U0 r22
+#define U1 r23
+#define U2 r24
+#define U3 r25
+/* In the schedule: the saved K pointer, the step counter and a flag. */
+#define KPTR r6
+#define STEPS r8
+#define LAST r9
+
+/* Offsets from Y, which points at the slot of the new a. */
+#define NEW_A 0
+#define VAR_A 4
+#define VAR_B 8
+#define VAR_C 12
+#define VAR_D 16
+#define VAR_E 20
+#define VAR_F 24
+#define VAR_G 28
+#define VAR_H 32
+#define MIRROR 32
+
+/* Offsets from Z in a schedule step, Z pointing at W[t-7]. Ring words are
+ * big-endian: the least significant byte is at offset 3. */
+#define W_T7 0
+#define W_T2 20
+#define W_T16 28
+#define W_T15 32
+#define HISTORY_WORDS 7
+
+/* One-bit rotations of the 32-bit value in four registers, least
+ * significant first. */
+.macro rotl1 b0, b1, b2, b3
+    lsl \b0
+    rol \b1
+    rol \b2
+    rol \b3
+    adc \b0, ZERO
+.endm
+
+.macro rotr1 b0, b1, b2, b3
+    bst \b0, 0
+    lsr \b3
+    ror \b2
+    ror \b1
+    ror \b0
+    bld \b3, 7
+.endm
+
+/* Two right steps; tmp carries the low bits in. */
+.macro rotr2 b0, b1, b2, b3, tmp
+    mov \tmp, \b0
+    lsr \tmp
+    ror \b3
+    ror \b2
+    ror \b1
+    ror \b0
+    lsr \tmp
+    ror \b3
+    ror \b2
+    ror \b1
+    ror \b0
+.endm
+
+    .section .progmem.data, "a", @progbits
+    .type K, @object
+K:
+    .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
+    .long 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174
+    .long 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da
+    .long 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967
+    .long 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85
+    .long 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070
+    .long 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
+    .long 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
+    .size K, . - K
+
+    .text
+    .global hmac_sha256_compress_avr
+    .type hmac_sha256_compress_avr, @function
+hmac_sha256_compress_avr:
+    push r2
+    push r3
+    push r4
+    push r5
+    push r6
+    push r7
+    push r8
+    push r9
+    push r10
+    push r11
+    push r12
+    push r13
+    push r14
+    push r15
+    push r16
+    push r17
+    push r28
+    push r29
+    movw r26, r22               /* X: the message words, in order */
+    movw r28, r24
+
+    /* The entry state, for step 4, goes on the stack in memory order, so
+     * that it reads back upwards from word 7, byte 3. */
+    ldi T0, 8
+1:  .rept 4
+    ld T1, Y+
+    push T1
+    .endr
+    dec T0
+    brne 1b
+    sbiw r28, 32 + 4            /* the new a of round 0 goes just below h */
+
+    ldd BC0, Y+VAR_B+0
+    ldd T0, Y+VAR_C+0
+    eor BC0, T0
+    ldd BC1, Y+VAR_B+1
+    ldd T0, Y+VAR_C+1
+    eor BC1, T0
+    ldd BC2, Y+VAR_B+2
+    ldd T0, Y+VAR_C+2
+    eor BC2, T0
+    ldd BC3, Y+VAR_B+3
+    ldd T0, Y+VAR_C+3
+    eor BC3, T0
+    ldi r30, lo8(K)
+    ldi r31, hi8(K)
+    clr ROUND
+
+load_a_e:
+    ldd A0, Y+VAR_A+0
+    ldd A1, Y+VAR_A+1
+    ldd A2, Y+VAR_A+2
+    ldd A3, Y+VAR_A+3
+    ldd E0, Y+VAR_E+0
+    ldd E1, Y+VAR_E+1
+    ldd E2, Y+VAR_E+2
+    ldd E3, Y+VAR_E+3
+
+round:
+    /* S = h + W[t] + K[t]: the part that does not wait for e. */
+    ld T3, X+
+    ld T2, X+
+    ld T1, X+
+    ld T0, X+
+    ldd S0, Y+VAR_H+0
+    ldd S1, Y+VAR_H+1
+    ldd S2, Y+VAR_H+2
+    ldd S3, Y+VAR_H+3
+    add S0, T0
+    adc S1, T1
+    adc S2, T2
+    adc S3, T3
+    lpm U0, Z+
+    lpm U1, Z+
+    lpm U2, Z+
+    lpm U3, Z+
+    add S0, U0
+    adc S1, U1
+    adc S2, U2
+    adc S3, U3
+
+    /* S += Ch(e, f, g) = g ^ (e & (f ^ g)); and, eor and ld leave the
+     * carry alone. */
+    ldd T0, Y+VAR_F+0
+    ldd U0, Y+VAR_G+0
+    eor T0, U0
+    and T0, E0
+    eor T0, U0
+    add S0, T0
+    ldd T1, Y+VAR_F+1
+    ldd U1, Y+VAR_G+1
+    eor T1, U1
+    and T1, E1
+    eor T1, U1
+    adc S1, T1
+    ldd T2, Y+VAR_F+2
+    ldd U2, Y+VAR_G+2
+    eor T2, U2
+    and T2, E2
+    eor T2, U2
+    adc S2, T2
+    ldd T3, Y+VAR_F+3
+    ldd U3, Y+VAR_G+3
+    eor T3, U3
+    and T3, E3
+    eor T3, U3
+    adc S3, T3
+
+    /* S += Σ1(e) = ROTR6 ^ ROTR11 ^ ROTR25. Read from T1 up, T holds
+     * ROTR8(e): two steps left make ROTR6. U likewise: two steps right make
+     * ROTR10, XOR ROTR24(e), one more step gives ROTR11 ^ ROTR25. */
+    movw T0, E0
+    movw T2, E2
+    movw U0, E0
+    movw U2, E2
+    rotl1 T1, T2, T3, T0
+    rotl1 T1, T2, T3, T0
+    rotr1 U1, U2, U3, U0
+    rotr1 U1, U2, U3, U0
+    eor U1, E3
+    eor U2, E0
+    eor U3, E1
+    eor U0, E2
+    rotr1 U1, U2, U3, U0
+    eor T1, U1
+    eor T2, U2
+    eor T3, U3
+    eor T0, U0
+    add S0, T1
+    adc S1, T2
+    adc S2, T3
+    adc S3, T0
+
+    /* The new e is d + T1, written where d was. */
+    ldd E0, Y+VAR_D+0
+    add E0, S0
+    std Y+VAR_D+0, E0
+    ldd E1, Y+VAR_D+1
+    adc E1, S1
+    std Y+VAR_D+1, E1
+    ldd E2, Y+VAR_D+2
+    adc E2, S2
+    std Y+VAR_D+2, E2
+    ldd E3, Y+VAR_D+3
+    adc E3, S3
+    std Y+VAR_D+3, E3
+
+    /* S += Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is
+     * the next round's b ^ c. */
+    movw T0, A0
+    movw T2, A2
+    ldd U0, Y+VAR_B+0
+    eor T0, U0
+    and BC0, T0
+    eor BC0, U0
+    add S0, BC0
+    ldd U0, Y+VAR_B+1
+    eor T1, U0
+    and BC1, T1
+    eor BC1, U0
+    adc S1, BC1
+    ldd U0, Y+VAR_B+2
+    eor T2, U0
+    and BC2, T2
+    eor BC2, U0
+    adc S2, BC2
+    ldd U0, Y+VAR_B+3
+    eor T3, U0
+    and BC3, T3
+    eor BC3, U0
+    adc S3, BC3
+    movw BC0, T0
+    movw BC2, T2
+
+    /* The new a is S + Σ0(a), Σ0 = ROTR2 ^ ROTR13 ^ ROTR22: ROTR13 ^ ROTR22
+     * is ROTL2(ROTL1(ROTR16 a) ^ ROTR24 a), and a itself takes the two steps
+     * right, since nothing needs it after this. */
+    movw T0, A2
+    movw T2, A0
+    rotl1 T0, T1, T2, T3
+    eor T0, A3
+    eor T1, A0
+    eor T2, A1
+    eor T3, A2
+    rotl1 T0, T1, T2, T3
+    rotl1 T0, T1, T2, T3
+    rotr2 A0, A1, A2, A3, U0
+    eor A0, T0
+    eor A1, T1
+    eor A2, T2
+    eor A3, T3
+    add A0, S0
+    adc A1, S1
+    adc A2, S2
+    adc A3, S3
+
+    /* A is the new a, in place for the next round. */
+    std Y+NEW_A+0, A0
+    std Y+NEW_A+1, A1
+    std Y+NEW_A+2, A2
+    std Y+NEW_A+3, A3
+    sbrs ROUND, 2
+    rjmp 1f
+    std Y+NEW_A+MIRROR+0, A0
+    std Y+NEW_A+MIRROR+1, A1
+    std Y+NEW_A+MIRROR+2, A2
+    std Y+NEW_A+MIRROR+3, A3
+    std Y+VAR_D+MIRROR+0, E0
+    std Y+VAR_D+MIRROR+1, E1
+    std Y+VAR_D+MIRROR+2, E2
+    std Y+VAR_D+MIRROR+3, E3
+1:  sbiw r28, 4
+    inc ROUND
+    mov T0, ROUND
+    andi T0, 7
+    breq 1f
+    rjmp round
+1:  adiw r28, 32
+    sbrc ROUND, 3
+    rjmp round
+    sbrc ROUND, 6
+    rjmp finish
+
+    /* W[t] for the next sixteen rounds, t & 15 = s from 0 to 15: slot s
+     * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
+     * + W[t-16]. X is at the end of the block. */
+    movw KPTR, r30
+    movw r30, r26
+    subi r30, lo8(64 + 4 * HISTORY_WORDS)
+    sbci r31, hi8(64 + 4 * HISTORY_WORDS)
+    sbiw r26, 4 * HISTORY_WORDS
+    .rept 4 * HISTORY_WORDS
+    ld T1, X+
+    st Z+, T1
+    .endr
+    /* Z at the block, X just after it. */
+    sbiw r30, 4 * HISTORY_WORDS
+    ldi T0, 15
+    mov STEPS, T0
+    clr LAST
+
+step:
+    /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
+     * SHR10 is U >> 8 with its top two bits clear, and ROTR17 ^ ROTR19 is
+     * ROTR17(x ^ U). */
+    ldd T0, Z+W_T2+3
+    ldd T1, Z+W_T2+2
+    ldd T2, Z+W_T2+1
+    ldd T3, Z+W_T2+0
+    movw U0, T0
+    movw U2, T2
+    rotr2 U0, U1, U2, U3, E0
+    movw E0, U0
+    movw E2, U2
+    andi U3, 0x3f
+    eor E0, T0
+    eor E1, T1
+    eor E2, T2
+    eor E3, T3
+    rotr1 E2, E3, E0, E1
+    ldd S0, Z+W_T16+3
+    ldd S1, Z+W_T16+2
+    ldd S2, Z+W_T16+1
+    ldd S3, Z+W_T16+0
+    eor E2, U1
+    eor E3, U2
+    eor E0, U3
+    add S0, E2
+    adc S1, E3
+    adc S2, E0
+    adc S3, E1
+
+    /* σ0(y) = ROTR7 ^ ROTR18 ^ SHR3 for y = W[t-15]: ROTR7 is one step left
+     * of ROTR8(y); with U = ROTR2(y), ROTR18 is ROTR16(U) and SHR3 is U with
+     * its top two bits clear, one step right. */
+    ldd T0, Z+W_T15+3
+    ldd T1, Z+W_T15+2
+    ldd T2, Z+W_T15+1
+    ldd T3, Z+W_T15+0
+    movw U0, T0
+    movw U2, T2
+    rotl1 T1, T2, T3, T0
+    rotr2 U0, U1, U2, U3, E0
+    movw E0, U0
+    movw E2, U2
+    andi U3, 0x3f
+    lsr U3
+    ror U2
+    ror U1
+    ror U0
+    eor T1, E2
+    eor T1, U0
+    eor T2, E3
+    eor T2, U1
+    eor T3, E0
+    eor T3, U2
+    eor T0, E1
+    eor T0, U3
+    add S0, T1
+    adc S1, T2
+    adc S2, T3
+    adc S3, T0
+
+    ldd T0, Z+W_T7+3
+    add S0, T0
+    ldd T0, Z+W_T7+2
+    adc S1, T0
+    ldd T0, Z+W_T7+1
+    adc S2, T0
+    ldd T0, Z+W_T7+0
+    adc S3, T0
+    std Z+W_T16+3, S0
+    std Z+W_T16+2, S1
+    std Z+W_T16+1, S2
+    std Z+W_T16+0, S3
+    adiw r30, 4
+    dec STEPS
+    breq 1f
+    rjmp step
+1:  sbrc LAST, 0
+    rjmp 2f
+    /* Step 15 reads W[t-15] above the block, where the new slot 0 goes. */
+    sbiw r30, 32
+    ld T0, Z+
+    st X+, T0
+    ld T0, Z+
+    st X+, T0
+    ld T0, Z+
+    st X+, T0
+    ld T0, Z+
+    st X+, T0
+    adiw r30, 28
+    inc LAST
+    inc STEPS
+    rjmp step
+2:  movw r30, KPTR
+    subi r26, lo8(64 + 4)       /* X back at the block */
+    sbci r27, hi8(64 + 4)
+    rjmp load_a_e
+
+finish:
+    /* Step 4: the state += the working variables, which the last jump put
+     * where the state is. The saved words are wiped as they are read. */
+    adiw r28, 32                /* word 7 of the state */
+    in r26, _SFR_IO_ADDR(SPL)
+    in r27, _SFR_IO_ADDR(SPH)
+    adiw r26, 1
+    ldi U3, 8
+1:  ld T3, X
+    st X+, ZERO
+    ld T2, X
+    st X+, ZERO
+    ld T1, X
+    st X+, ZERO
+    ld T0, X
+    st X+, ZERO
+    ldd U0, Y+0
+    add U0, T0
+    std Y+0, U0
+    ldd U0, Y+1
+    adc U0, T1
+    std Y+1, U0
+    ldd U0, Y+2
+    adc U0, T2
+    std Y+2, U0
+    ldd U0, Y+3
+    adc U0, T3
+    std Y+3, U0
+    sbiw r28, 4
+    dec U3
+    brne 1b
+    sbiw r26, 1
+    in r0, _SFR_IO_ADDR(SREG)
+    cli
+    out _SFR_IO_ADDR(SPH), r27
+    out _SFR_IO_ADDR(SREG), r0
+    out _SFR_IO_ADDR(SPL), r26
+    /* No state bytes left in the scratch registers. */
+    clr T0
+    clr T1
+    movw T2, T0
+    movw U0, T0
+    movw U2, T0
+    clr r0
+    pop r29
+    pop r28
+    pop r17
+    pop r16
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop r11
+    pop r10
+    pop r9
+    pop r8
+    pop r7
+    pop r6
+    pop r5
+    pop r4
+    pop r3
+    pop r2
+    ret
+    .size hmac_sha256_compress_avr, . - hmac_sha256_compress_avr
+
+#endif

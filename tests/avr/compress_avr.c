@@ -1,0 +1,73 @@
+/* The assembly compression against the C one, in one simulator run: random
+ * chaining values and blocks (xorshift32 from a fixed seed), each compressed
+ * by both. The new state must be the same, the block must hold the same
+ * W[48..63] (big-endian in the assembly's block, host words in the C one's),
+ * and the fields of the context that the assembly may not use must be
+ * untouched. Prints on UART0 "compared N" and "mismatches M", then sleeps with interrupts off, which ends the run. */
+#define HMAC_SHA256_PORTABLE
+#include "hmac_sha256.c"
+
+#include <avr/interrupt.h>
+#include <avr/sleep.h>
+
+#include "uart.h"
+
+void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+
+enum { CASES = 10000, BLOCK_WORDS = RING_WORDS };
+
+static uint32_t rng_state = 0x12345678UL;
+
+static uint32_t next_random(void)
+{
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 17;
+    rng_state ^= rng_state << 5;
+    return rng_state;
+}
+
+static uint32_t load_be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+static int compare_one(void)
+{
+    static struct hmac_sha256 ctx;
+    static uint32_t state[HMAC_SHA256_STATE_WORDS], block[BLOCK_WORDS], outer[HMAC_SHA256_STATE_WORDS];
+    uint8_t *bytes = (uint8_t *)ctx.block;
+    uint8_t i;
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
+        state[i] = ctx.state[i] = next_random();
+        outer[i] = ctx.outer[i] = next_random();
+    }
+    for (i = 0; i < BLOCK_WORDS; i++)
+        ctx.block[i] = next_random();
+    memcpy(block, ctx.block, sizeof block);
+    ctx.used = 0x11;
+    ctx.live = 0x22;
+    ctx.length = 0x0102030405060708ULL;
+
+    sha256_compress(state, block);
+    hmac_sha256_compress_avr(ctx.state, ctx.block);
+
+    if (memcmp(state, ctx.state, sizeof state) != 0)
+        return 1;
+    for (i = 0; i < BLOCK_WORDS; i++)
+        if (load_be32(bytes + 4 * i) != block[i])
+            return 1;
+    return memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22 || ctx.length != 0x0102030405060708ULL;
+}
+
+int main(void)
+{
+    uint16_t n, mismatches = 0;
+    uart_init();
+    for (n = 0; n < CASES; n++)
+        mismatches += (uint16_t)compare_one();
+    print_number("compared ", n);
+    print_number("mismatches ", mismatches);
+    cli();
+    sleep_cpu();
+    return 0;
+}
