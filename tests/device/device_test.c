@@ -3,8 +3,12 @@
  * the two states as 64 hex digits each, a chunking seed, the message in hex
  * ("-" when empty) and the MAC an independent HMAC gave. Each message is fed
  * in random chunks (zero bytes included); finish must give the MAC, verify
- * must accept it and reject it with any one bit changed. Prints "ok N" or
- * names each failing line on standard error and exits 1. */
+ * must accept it and reject it with any one bit changed, and for messages
+ * shorter than a block also with any one byte XORed by 0xff, all zero, or
+ * the MAC of another message. A finished context and one never started
+ * must refuse to work, so that a MAC from a zero state, which anyone can
+ * compute, is never accepted. Prints "ok N" or names each failing line on
+ * standard error and exits 1. */
 #include "hmac_sha256.h"
 
 #include <stdio.h>
@@ -75,6 +79,89 @@ static void feed(struct hmac_sha256 *ctx, const uint8_t *message, size_t length)
     hmac_sha256_update(ctx, message, 0);
 }
 
+static int verify_once(const uint32_t inner[8], const uint32_t outer[8], const uint8_t *message, size_t length,
+                       const uint8_t mac[32])
+{
+    struct hmac_sha256 ctx;
+    hmac_sha256_start(&ctx, inner, outer);
+    hmac_sha256_update(&ctx, message, length);
+    return hmac_sha256_verify(&ctx, mac);
+}
+
+/* Differences of every size, not only single bits: a compare that folds
+ * its bytes wrongly can still catch one bit and miss 0xff. */
+static int refuses_wrong_macs(const uint32_t inner[8], const uint32_t outer[8], const uint8_t *message,
+                              size_t length, const uint8_t expected[32], long line)
+{
+    struct hmac_sha256 ctx;
+    uint8_t changed[32], other[32];
+    static const uint8_t zero[32] = {0};
+    int failed = 0, i;
+    for (i = 0; i < 32; i++) {
+        memcpy(changed, expected, sizeof changed);
+        changed[i] ^= 0xff;
+        if (verify_once(inner, outer, message, length, changed) != 0) {
+            fprintf(stderr, "FAIL line %ld: verify accepts a MAC with byte %d XORed by 0xff\n", line, i);
+            failed = 1;
+        }
+    }
+    if (verify_once(inner, outer, message, length, zero) != 0) {
+        fprintf(stderr, "FAIL line %ld: verify accepts an all-zero MAC\n", line);
+        failed = 1;
+    }
+    /* The MAC of the message one byte longer. */
+    hmac_sha256_start(&ctx, inner, outer);
+    hmac_sha256_update(&ctx, message, length);
+    hmac_sha256_update(&ctx, "x", 1);
+    hmac_sha256_finish(&ctx, other);
+    if (verify_once(inner, outer, message, length, other) != 0) {
+        fprintf(stderr, "FAIL line %ld: verify accepts another message's MAC\n", line);
+        failed = 1;
+    }
+    return failed;
+}
+
+/* A finished context and an all-zero one hold zero states; what they would
+ * compute is the MAC from zero states, which needs no key. */
+static int dead_contexts_refuse(const uint8_t *message, size_t length, long line)
+{
+    static const uint32_t zero_state[8] = {0};
+    static const uint8_t zero_mac[32] = {0};
+    struct hmac_sha256 ctx;
+    uint8_t forged[32], mac[32];
+    int failed = 0, kind;
+    hmac_sha256_start(&ctx, zero_state, zero_state);
+    hmac_sha256_update(&ctx, message, length);
+    hmac_sha256_finish(&ctx, forged);
+    for (kind = 0; kind < 2; kind++) {
+        const char *what = kind == 0 ? "a finished context" : "a context never started";
+        if (kind == 0) {
+            hmac_sha256_start(&ctx, zero_state, zero_state);
+            hmac_sha256_finish(&ctx, mac);
+        } else {
+            memset(&ctx, 0, sizeof ctx);
+        }
+        hmac_sha256_update(&ctx, message, length);
+        if (hmac_sha256_verify(&ctx, forged) != 0) {
+            fprintf(stderr, "FAIL line %ld: %s verifies the MAC from zero states\n", line, what);
+            failed = 1;
+        }
+        hmac_sha256_update(&ctx, message, length);
+        if (hmac_sha256_verify(&ctx, zero_mac) != 0) {
+            fprintf(stderr, "FAIL line %ld: %s verifies an all-zero MAC\n", line, what);
+            failed = 1;
+        }
+        memset(mac, 0xa5, sizeof mac);
+        hmac_sha256_update(&ctx, message, length);
+        hmac_sha256_finish(&ctx, mac);
+        if (memcmp(mac, zero_mac, sizeof mac) != 0) {
+            fprintf(stderr, "FAIL line %ld: finish on %s gives a MAC, not 32 zero bytes\n", line, what);
+            failed = 1;
+        }
+    }
+    return failed;
+}
+
 static int run_case(const uint32_t inner[8], const uint32_t outer[8], uint32_t seed, const uint8_t *message,
                     size_t length, const uint8_t expected[32], long line)
 {
@@ -116,6 +203,9 @@ static int run_case(const uint32_t inner[8], const uint32_t outer[8], uint32_t s
             failed = 1;
         }
     }
+    if (length < HMAC_SHA256_BLOCK_BYTES)
+        failed |= refuses_wrong_macs(inner, outer, message, length, expected, line);
+    failed |= dead_contexts_refuse(message, length, line);
     return failed;
 }
 
