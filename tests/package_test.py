@@ -52,6 +52,11 @@ def session(command, failures, case, oracle, windows=False, env=None):
         failures.check(os.path.exists(header), case, "no header written")
 
 
+# The Arduino library's files that every package carries.
+DEVICE_PARTS = ("library.properties", "src/hmac_sha256.c", "src/hmac_sha256.h", "src/hmac_sha256_avr.S",
+                "examples/VerifyMac/VerifyMac.ino", "examples/VerifyMac/HMAC-SHA2_keyData.h")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--oracle", required=True)
@@ -62,9 +67,10 @@ def main():
     deb = f"hmac-prehash_{version}_amd64.deb"
     tarball = f"hmac-prehash-{version}-linux-x86_64.tar.gz"
     zipped = f"hmac-prehash-{version}-windows-x86_64.zip"
+    arduino = f"hmac-prehash-device-{version}-arduino.zip"
 
     out, files = package(ROOT, failures)
-    failures.equal(sorted(files), sorted([deb, tarball, zipped, "SHA256SUMS"]), "build/package", "its files")
+    failures.equal(sorted(files), sorted([deb, tarball, zipped, arduino, "SHA256SUMS"]), "build/package", "its files")
     checked = run(["sha256sum", "-c", "SHA256SUMS"], cwd=out)
     failures.check(checked.returncode == 0, "SHA256SUMS", f"sha256sum -c fails:\n{checked.stdout}{checked.stderr}")
 
@@ -81,7 +87,8 @@ def main():
         lint = run(["mandoc", "-Tlint", "-W", "warning", man])
         failures.check(lint.returncode == 0 and not lint.stdout, "man page", lint.stdout + lint.stderr)
         for part in ("usr/share/doc/hmac-prehash/copyright", "usr/share/doc/hmac-prehash/changelog.gz",
-                     "usr/share/hmac-prehash/device/hmac_sha256.c", "usr/share/hmac-prehash/device/hmac_sha256.h"):
+                     "usr/share/doc/hmac-prehash/CHANGELOG.md.gz") + tuple(
+                         f"usr/share/hmac-prehash/device/{p}" for p in DEVICE_PARTS):
             failures.check(os.path.exists(os.path.join(root, part)), "the .deb", f"{part} is missing")
 
         hardening = run(["hardening-check", "--nocfprotection", tool])
@@ -95,11 +102,19 @@ def main():
             names = set(t.getnames())
         top = tarball[:-len(".tar.gz")]
         for part in ("bin/hmac-prehash", "share/man/man1/hmac-prehash.1", "share/doc/hmac-prehash/README.md",
-                     "share/doc/hmac-prehash/LICENSE", "share/doc/hmac-prehash/CHANGELOG.md"):
+                     "share/doc/hmac-prehash/LICENSE", "share/doc/hmac-prehash/CHANGELOG.md") + tuple(
+                         f"share/hmac-prehash/device/{p}" for p in DEVICE_PARTS):
             failures.check(f"{top}/{part}" in names, "the tarball", f"{part} is missing")
+        with zipfile.ZipFile(os.path.join(out, arduino)) as z:
+            names = set(z.namelist())
+        for part in DEVICE_PARTS:
+            failures.check(f"hmac-prehash-device/{part}" in names, "the Arduino zip", f"{part} is missing")
 
         with zipfile.ZipFile(os.path.join(out, zipped)) as z:
             z.extractall(scratch)
+        for part in DEVICE_PARTS:
+            failures.check(os.path.exists(os.path.join(scratch, zipped[:-len(".zip")], "device", part)),
+                           "the Windows zip", f"device/{part} is missing")
         exe = os.path.join(scratch, zipped[:-len(".zip")], "hmac-prehash.exe")
         headers = run(["x86_64-w64-mingw32-objdump", "-p", exe]).stdout
         for flag in ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"):
