@@ -25,7 +25,7 @@ def main():
                                         p.add_argument("--valgrind", required=True)))
     failures = harness.Failures()
     with harness.scratch_dir() as cwd:
-        for cc in args.cc:
+        for cc in dict.fromkeys(args.cc):
             for level in ("-O2", "-Os"):
                 case = f"{os.path.basename(cc)} {level}"
                 exe = os.path.join(cwd, f"constant_time-{os.path.basename(cc)}{level}")
