@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import time
 
 import harness
@@ -21,7 +20,6 @@ ROOT = os.path.join(HERE, "..")
 DEVICE = os.path.join(ROOT, "device")
 EXAMPLE = os.path.join(DEVICE, "examples", "VerifyMac")
 PACKAGES = "arduino-builder arduino-core-avr simavr"
-SKIPPED = 77
 CASE_2_MAC = harness.RFC4231[1][2]
 # Debian's Arduino core does not build with Debian's avr-gcc 5.4 (WString.cpp
 # uses DECIMAL_DIG, which that compiler's <float.h> lacks in C++), not even
@@ -70,13 +68,7 @@ def main():
     with open(os.path.join(EXAMPLE, harness.KEY_FILE), "rb") as f:
         failures.equal(f.read(), fresh, "example", "the example's header against a fresh run for \"Jefe\"")
 
-    missing = [tool for tool in ("arduino-builder", "arduino-ctags", "simavr") if not shutil.which(tool)]
-    if missing:
-        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-        print(f"{verdict}: {', '.join(missing)} missing; install the Debian packages {PACKAGES}")
-        if verdict == "FAIL":
-            sys.exit(1)
-        failures.finish() if failures.messages else sys.exit(SKIPPED)
+    harness.require_tools(("arduino-builder", "arduino-ctags", "simavr"), PACKAGES, failures)
 
     with harness.scratch_dir() as cwd:
         libraries, build, tools = (os.path.join(cwd, d) for d in ("libraries", "build", "tools"))

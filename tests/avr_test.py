@@ -16,9 +16,7 @@ Exits 77 (skipped) when the AVR toolchain is missing, except under CI=true."""
 import os
 import random
 import re
-import shutil
 import subprocess
-import sys
 
 import harness
 
@@ -28,7 +26,6 @@ DEVICE = os.path.join(HERE, "..", "device", "src")
 DEVICE_TESTS = os.path.join(HERE, "device")
 README = os.path.join(HERE, "..", "README.md")
 PACKAGES = "gcc-avr avr-libc simavr"
-SKIPPED = 77
 CFLAGS = ["-mmcu=atmega328p", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror"]
 
 
@@ -115,13 +112,7 @@ def flash_sizes(flags):
 
 def main():
     args = harness.arguments()
-    missing = [tool for tool in ("avr-gcc", "simavr") if not shutil.which(tool)]
-    if missing:
-        if os.environ.get("CI") == "true":
-            print(f"FAIL: {', '.join(missing)} missing; install the Debian packages {PACKAGES}")
-            sys.exit(1)
-        print(f"SKIPPED: {', '.join(missing)} missing; install the Debian packages {PACKAGES}")
-        sys.exit(SKIPPED)
+    harness.require_tools(("avr-gcc", "simavr"), PACKAGES)
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
 

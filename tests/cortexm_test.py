@@ -8,7 +8,6 @@ Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
 import os
-import shutil
 import subprocess
 import sys
 
@@ -18,7 +17,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
 CORTEXM = os.path.join(HERE, "cortexm")
 PACKAGES = "gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
-SKIPPED = 77
 CPUS = ("cortex-m3", "cortex-m0")
 FLAGS = ["-mthumb", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
          "-fdata-sections"]
@@ -30,11 +28,7 @@ QEMU = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none "
 
 def main():
     args = harness.arguments()
-    missing = [t for t in ("arm-none-eabi-gcc", "qemu-system-arm") if not shutil.which(t)]
-    if missing:
-        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-        print(f"{verdict}: {', '.join(missing)} missing; install the Debian packages {PACKAGES}")
-        sys.exit(1 if verdict == "FAIL" else SKIPPED)
+    harness.require_tools(("arm-none-eabi-gcc", "qemu-system-arm"), PACKAGES)
     failures = harness.Failures()
     sizes = {}
     with harness.scratch_dir() as cwd:

@@ -5,6 +5,7 @@ import argparse
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,22 @@ class Failures:
             print(f"{len(self.messages)} of {self.checks} checks failed", file=sys.stderr)
             sys.exit(1)
         print(f"all {self.checks} checks passed")
+
+
+SKIPPED = 77
+
+
+def require_tools(tools, packages, failures=None):
+    """Ends the test as skipped (status 77), or failed under CI=true, when a
+    tool is not on PATH; checks already failed still fail it."""
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    if not missing:
+        return
+    verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
+    print(f"{verdict}: {', '.join(missing)} missing; install the Debian packages {packages}")
+    if verdict == "SKIPPED" and failures is not None and failures.messages:
+        failures.finish()
+    sys.exit(1 if verdict == "FAIL" else SKIPPED)
 
 
 def tool_command(args):
