@@ -1,14 +1,16 @@
 #include "console.h"
 
+#include "console_platform.h"
+#include "process.h"
 #include "wipe.h"
 
-#include <cerrno>
 #include <cstring>
 
 static const std::size_t BUFFER_BYTES = 4096;
 
 // The dialogue's own buffers: the report passes through the output one and
-// the key through the input one, so both are wiped once used.
+// the key through the input one, so both are wiped once used, and kept out
+// of swap.
 static char output[BUFFER_BYTES];
 static std::size_t output_used;
 static int output_error;
@@ -17,22 +19,34 @@ static unsigned char input[BUFFER_BYTES];
 static std::size_t input_next, input_end;
 static int input_error;
 
-// Platform primitives, below. write_standard_output returns 0 or the error;
-// read_standard_input returns the number of bytes read, 0 at the end of
-// input, or -1 with the error in error.
-static int write_standard_output(const char *bytes, std::size_t n);
-static long read_standard_input(unsigned char *bytes, std::size_t n, int &error);
+// The prompt of the Windows command, so that scripts see the same dialogue.
+static const char PAUSE_PROMPT[] = "Press any key to continue . . .\n";
+
+// The bytes of one key (an escape sequence, a UTF-8 character) are sent in
+// one burst; a byte later than this belongs to the next key.
+static const int KEY_BURST_MS = 100;
+
+static void lock_buffers()
+{
+    static bool locked;
+    if (locked)
+        return;
+    process_lock(output, sizeof output);
+    process_lock(input, sizeof input);
+    locked = true;
+}
 
 void console_flush()
 {
     if (output_used > 0 && output_error == 0)
-        output_error = write_standard_output(output, output_used);
+        output_error = console_platform_write(output, output_used);
     wipe(output, output_used);
     output_used = 0;
 }
 
 void console_write(const char *text, std::size_t n)
 {
+    lock_buffers();
     while (n > 0) {
         if (output_used == BUFFER_BYTES)
             console_flush();
@@ -55,9 +69,12 @@ static int next_byte()
 {
     if (input_next == input_end) {
         console_flush();
+        lock_buffers();
         wipe(input, input_end);
         input_next = input_end = 0;
-        long n = read_standard_input(input, BUFFER_BYTES, input_error);
+        long n = console_platform_read(input, BUFFER_BYTES, input_error);
+        if (n == CONSOLE_PLATFORM_RESTART)
+            return CONSOLE_RESTART;
         if (n < 0)
             return CONSOLE_FAILED;
         if (n == 0)
@@ -67,26 +84,12 @@ static int next_byte()
     return input[input_next++];
 }
 
-void console_discard_input()
-{
-    wipe(input, input_end);
-    input_next = input_end = 0;
-}
-
-#ifdef _WIN32
-
-#include <cstdlib>
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-
-// A CR right before the LF belongs to the line end, as in a text-mode stream;
-// standard input is read in binary mode so that every other byte, Ctrl-Z
-// included, is a byte of the line.
+// A CR right before the LF belongs to the line end where the platform says
+// so (as in a text-mode stream); every other byte is a byte of the line.
 int console_read_byte()
 {
     int c = next_byte();
-    if (c != '\r')
+    if (c != '\r' || !CONSOLE_CR_LF_LINES)
         return c;
     if (input_next == input_end) {
         int d = next_byte();
@@ -100,304 +103,81 @@ int console_read_byte()
     return '\n';
 }
 
-static int write_standard_output(const char *bytes, std::size_t n)
+void console_discard_input()
 {
-    // Standard output stays in text mode, so line ends become CR LF.
-    while (n > 0) {
-        unsigned chunk = n > BUFFER_BYTES ? static_cast<unsigned>(BUFFER_BYTES) : static_cast<unsigned>(n);
-        int written = _write(1, bytes, chunk);
-        if (written < 0)
-            return errno != 0 ? errno : EIO;
-        bytes += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return 0;
+    wipe(input, input_end);
+    input_next = input_end = 0;
 }
 
-static long read_standard_input(unsigned char *bytes, std::size_t n, int &error)
+// The next byte of the key being read, if it is here or comes in the same
+// burst; otherwise a negative value, and nothing is taken.
+static int byte_of_same_key()
 {
-    static bool binary;
-    if (!binary) {
-        _setmode(0, _O_BINARY);
-        binary = true;
-    }
-    int got = _read(0, bytes, static_cast<unsigned>(n));
-    if (got < 0)
-        error = errno != 0 ? errno : EIO;
-    return got;
-}
-
-static HANDLE input_handle;
-static DWORD saved_mode;
-
-// Runs on its own thread when Ctrl-C or Ctrl-Break arrives; returning FALSE
-// lets the default handler end the process once echo is back.
-static BOOL WINAPI restore_on_break(DWORD)
-{
-    SetConsoleMode(input_handle, saved_mode);
-    return FALSE;
-}
-
-void console_pause()
-{
-    // The interpreter writes its prompt straight to the console, so anything
-    // still buffered here would appear after it.
-    console_flush();
-    std::system("pause");
-}
-
-bool console_hide_input()
-{
-    input_handle = GetStdHandle(STD_INPUT_HANDLE);
-    if (!GetConsoleMode(input_handle, &saved_mode))
-        return false;
-    SetConsoleCtrlHandler(restore_on_break, TRUE);
-    SetConsoleMode(input_handle, saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    return true;
-}
-
-void console_show_input(bool hidden)
-{
-    if (!hidden)
-        return;
-    SetConsoleMode(input_handle, saved_mode);
-    SetConsoleCtrlHandler(restore_on_break, FALSE);
-    DWORD mode;
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-        console_write("\n", 1);
-        return;
-    }
-    HANDLE screen =
-        CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (screen == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written;
-    WriteFile(screen, "\r\n", 2, &written, nullptr);
-    CloseHandle(screen);
-}
-
-#else
-
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-int console_read_byte() { return next_byte(); }
-
-// A descriptor that has nothing yet (non-blocking, opened by whoever started
-// the tool) is waited on rather than taken for an error.
-static bool wait_for(int fd, short events, int error)
-{
-    if (error != EAGAIN && error != EWOULDBLOCK)
-        return false;
-    struct pollfd p = {fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    return true;
-}
-
-static int write_standard_output(const char *bytes, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t written = write(STDOUT_FILENO, bytes, n);
-        if (written < 0) {
-            int error = errno;
-            if (error == EINTR || wait_for(STDOUT_FILENO, POLLOUT, error))
-                continue;
-            return error;
-        }
-        bytes += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
-static long read_standard_input(unsigned char *bytes, std::size_t n, int &error)
-{
-    for (;;) {
-        ssize_t got = read(STDIN_FILENO, bytes, n);
-        if (got >= 0)
-            return static_cast<long>(got);
-        if (errno == EINTR || wait_for(STDIN_FILENO, POLLIN, errno))
-            continue;
-        error = errno;
-        return -1;
-    }
-}
-
-// The prompt of the Windows command, so that scripts see the same dialogue.
-static const char PAUSE_PROMPT[] = "Press any key to continue . . .\n";
-
-// While the terminal is changed, every signal that would end or stop the
-// process first puts the terminal back as it was.
-static const int RESTORING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-static const unsigned SIGNAL_COUNT = sizeof RESTORING_SIGNALS / sizeof RESTORING_SIGNALS[0];
-
-#ifdef NSIG
-static const int SIGNAL_LIMIT = NSIG;
-#else
-static const int SIGNAL_LIMIT = 65;
-#endif
-
-static struct termios saved_termios;
-static struct termios changed_termios;
-static struct sigaction previous_actions[SIGNAL_LIMIT];
-static bool installed[SIGNAL_LIMIT];
-
-static void restore_terminal_on_signal(int sig);
-
-static void install_guard(int sig)
-{
-    struct sigaction action = {};
-    action.sa_handler = restore_terminal_on_signal;
-    // No other signal may run in between and leave the terminal changed.
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(sig, &action, nullptr);
-}
-
-// Puts the terminal back, then lets the signal do what it would have done.
-// Only async-signal-safe calls are made here.
-static void restore_terminal_on_signal(int sig)
-{
-    int saved_errno = errno;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    sigaction(sig, &previous_actions[sig], nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
-    // Only a stop (or a signal with a handler of its own) comes back here:
-    // take the terminal again.
-    install_guard(sig);
-    tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
-    errno = saved_errno;
-}
-
-static void guard_signal(int sig)
-{
-    sigaction(sig, nullptr, &previous_actions[sig]);
-    // A signal the process was started to ignore stays ignored, and one
-    // whose default is to be ignored needs no guard.
-    installed[sig] = previous_actions[sig].sa_handler != SIG_IGN;
-    if (installed[sig])
-        install_guard(sig);
-}
-
-// Changes the terminal settings of standard input. Returns false, changing
-// nothing, when standard input is not a terminal.
-static bool change_terminal(tcflag_t clear_lflags)
-{
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0)
-        return false;
-    changed_termios = saved_termios;
-    changed_termios.c_lflag &= ~clear_lflags;
-    // VMIN and VTIME may share their slots with VEOF and VEOL, so they are set
-    // only where canonical input is turned off.
-    if (clear_lflags & ICANON) {
-        changed_termios.c_cc[VMIN] = 1;
-        changed_termios.c_cc[VTIME] = 0;
-    }
-    for (unsigned i = 0; i < SIGNAL_COUNT; i++)
-        guard_signal(RESTORING_SIGNALS[i]);
-#ifdef SIGRTMIN
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < SIGNAL_LIMIT; sig++)
-        guard_signal(sig);
-#endif
-    // TCSANOW, not TCSAFLUSH: what the operator has typed ahead is kept.
-    tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
-    return true;
-}
-
-static void restore_terminal()
-{
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
-        if (installed[sig])
-            sigaction(sig, &previous_actions[sig], nullptr);
-        installed[sig] = false;
-    }
+    if (input_next == input_end && !console_platform_input_within(KEY_BURST_MS))
+        return CONSOLE_END;
+    return next_byte();
 }
 
 static const unsigned char ESCAPE = 0x1b;
-static const unsigned char FIRST_NON_ASCII = 0x80;
+static const unsigned char CSI_INTRODUCER = '[';
+static const unsigned char SS3_INTRODUCER = 'O';
 
-// Reads one key press. Most keys send one byte; an arrow or function key
-// sends an escape sequence and a non-ASCII character several bytes, all in
-// one write, so after such a first byte whatever has already arrived belongs
-// to the same key and is taken too, rather than left as dialogue input.
-static void read_one_key()
+static inline bool is_final_byte(int c) { return c >= 0x40 && c <= 0x7e; }
+static inline bool is_parameter_or_intermediate(int c) { return c >= 0x20 && c <= 0x3f; }
+static inline bool is_continuation_byte(int c) { return (c & 0xc0) == 0x80; }
+
+// The continuation bytes a UTF-8 lead byte announces.
+static inline unsigned continuation_bytes(int lead)
 {
-    unsigned char first;
-    int ignored;
-    if (read_standard_input(&first, 1, ignored) != 1 || (first != ESCAPE && first < FIRST_NON_ASCII))
+    return lead >= 0xf0 && lead <= 0xf7 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+}
+
+// Takes one key press from the input: one byte; or an escape sequence as
+// ECMA-48 frames it (ESC [ parameters, intermediates and a final byte; ESC O
+// and a final byte; ESC and one byte); or one UTF-8 character. A byte that
+// cannot belong to the key is left where it is, for the dialogue.
+static void take_one_key()
+{
+    int c;
+    while ((c = next_byte()) == CONSOLE_RESTART) {
+    }
+    if (c == ESCAPE) {
+        int introducer = byte_of_same_key();
+        if (introducer == CSI_INTRODUCER) {
+            while ((c = byte_of_same_key()) >= 0 && is_parameter_or_intermediate(c)) {
+            }
+            if (c >= 0 && !is_final_byte(c))
+                input_next--;
+        } else if (introducer == SS3_INTRODUCER) {
+            c = byte_of_same_key();
+            if (c >= 0 && !is_final_byte(c))
+                input_next--;
+        }
         return;
-    changed_termios.c_cc[VMIN] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
-    unsigned char rest[16];
-    while (read(STDIN_FILENO, rest, sizeof rest) < 0 && errno == EINTR) {
+    }
+    for (unsigned left = c >= 0 ? continuation_bytes(c) : 0; left > 0; left--) {
+        c = byte_of_same_key();
+        if (c < 0)
+            return;
+        if (!is_continuation_byte(c)) {
+            input_next--;
+            return;
+        }
     }
 }
 
 void console_pause()
 {
-    // The terminal is in single-key mode before the prompt shows, so a key
-    // pressed on seeing it is the one that ends the pause.
-    bool terminal = change_terminal(ICANON | ECHO | ECHONL);
+    // What stood on the stack below here (key bytes among it) must not be
+    // copied into the saved signal actions of the pause.
+    wipe_stack();
+    pause_kind kind = console_platform_pause_begin();
+    if (kind == PAUSE_DONE)
+        return;
     console_print(PAUSE_PROMPT);
     console_flush();
-    if (!terminal)
-        return;
-    read_one_key();
-    restore_terminal();
-}
-
-bool console_hide_input() { return change_terminal(ECHO | ECHONL); }
-
-// The terminal did not echo the Enter that ended the hidden line. The newline
-// goes where the echo would have gone: to that terminal, which is standard
-// output only when both are the same device.
-static void echo_newline()
-{
-    struct stat in, out;
-    if (isatty(STDOUT_FILENO) && fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-        in.st_rdev == out.st_rdev) {
-        console_write("\n", 1);
-        return;
+    if (kind == PAUSE_ONE_KEY) {
+        take_one_key();
+        console_platform_pause_end();
     }
-    if (write(STDIN_FILENO, "\n", 1) == 1)
-        return;
-    const char *name = ttyname(STDIN_FILENO);
-    int fd = name != nullptr ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd < 0)
-        return;
-    ssize_t ignored = write(fd, "\n", 1);
-    (void)ignored;
-    close(fd);
 }
-
-void console_show_input(bool hidden)
-{
-    if (!hidden)
-        return;
-    restore_terminal();
-    echo_newline();
-}
-
-#endif

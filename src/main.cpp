@@ -1,6 +1,7 @@
 #include "HMAC-SHA2.h"
 #include "console.h"
 #include "private_file.h"
+#include "process.h"
 #include "wipe.h"
 
 #include <cstdint>
@@ -70,6 +71,7 @@ static void prehash_key(const unsigned char *key, unsigned char pad, uint32_t *s
 {
     uint32_t ul_modified_key[BLOCK_WORDS];
     unsigned char *uc_modified_key = reinterpret_cast<unsigned char *>(ul_modified_key);
+    process_lock(ul_modified_key, sizeof ul_modified_key);
     for (unsigned i = 0; i < STATE_WORDS; i++)
         state[i] = SHA2_initial_values[i];
     // Every byte of a word is XORed with the same pad, so the word view of
@@ -98,6 +100,8 @@ static void prehash_and_report(unsigned char *key, uint32_t *inner_digest, uint3
     }
     prehash_key(key, INNER_PAD, inner_digest);
     prehash_key(key, OUTER_PAD, outer_digest);
+    SHA_2_wipe();
+    wipe(key, KEY_BLOCK_BYTES);
 
     std::string report;
     report.reserve(REPORT_BYTES);
@@ -147,26 +151,39 @@ static void report_key_file_failure(private_file &file, int error)
     console_print(": ");
     console_print(private_file_error_text(error));
     // A file this run made would otherwise look like a finished header.
-    if (!private_file_abandon(file))
-        console_print("; remove the incomplete file");
+    if (!private_file_abandon(file)) {
+        console_print("; remove ");
+        std::string leftover = private_file_leftover(file);
+        console_print(leftover.c_str());
+    }
     if (file.truncated)
         console_print("; its previous contents are lost");
     console_print("\n");
 }
 
-// Reads one key line. Only the first HEX_KEY_MAX characters are kept, but all
-// are counted, so a line of any size costs the memory of a short one while
-// the length tests still see its true length.
-static line_result read_key_line(std::string &tempkey, unsigned long long &length)
+// Shows the prompt and reads one key line. Only the first HEX_KEY_MAX
+// characters are kept, but all are counted, so a line of any size costs the
+// memory of a short one while the length tests still see its true length.
+// A stop (Ctrl-Z) while the key is typed unseen loses what was typed, so the
+// entry starts over, prompt and all, as it does in readpassphrase.
+static line_result read_key_line(const char *prompt, std::string &tempkey, unsigned long long &length)
 {
+    console_print(prompt);
     bool hidden = console_hide_input();
     int c;
-    length = 0;
-    while ((c = console_read_byte()) >= 0 && c != '\n') {
-        if (length < HEX_KEY_MAX)
-            tempkey.push_back(static_cast<char>(c));
-        length++;
-    }
+    do {
+        if (!tempkey.empty())
+            wipe(&tempkey[0], tempkey.size());
+        tempkey.clear();
+        length = 0;
+        while ((c = console_read_byte()) >= 0 && c != '\n') {
+            if (length < HEX_KEY_MAX)
+                tempkey.push_back(static_cast<char>(c));
+            length++;
+        }
+        if (c == CONSOLE_RESTART)
+            console_print(prompt);
+    } while (c == CONSOLE_RESTART);
     console_show_input(hidden);
     if (c == CONSOLE_FAILED)
         return LINE_FAILED;
@@ -197,8 +214,7 @@ static entry_result line_ending(line_result line)
 static entry_result enter_text_key(std::string &tempkey, unsigned char *key)
 {
     unsigned long long length;
-    console_print("Type the key in ascii. Max 32 characters\n");
-    line_result line = read_key_line(tempkey, length);
+    line_result line = read_key_line("Type the key in ascii. Max 32 characters\n", tempkey, length);
     if (line != LINE_READ)
         return line_ending(line);
     if (length > TEXT_KEY_MAX)
@@ -220,8 +236,8 @@ static inline int hex_digit_value(unsigned char c)
 static entry_result enter_hex_key(std::string &tempkey, unsigned char *key)
 {
     unsigned long long length;
-    console_print("Type the key in hex. Max 32 bytes (64 characters) Use lowercase letters\n");
-    line_result line = read_key_line(tempkey, length);
+    line_result line = read_key_line("Type the key in hex. Max 32 bytes (64 characters) Use lowercase letters\n",
+                                     tempkey, length);
     if (line != LINE_READ)
         return line_ending(line);
     if (length % 2 != 0)
@@ -305,9 +321,13 @@ int main(int argc, char *argv[])
     (void)argc;
     (void)argv;
 
+    process_protect();
     unsigned char key[KEY_BLOCK_BYTES];
     uint32_t inner_digest[STATE_WORDS];
     uint32_t outer_digest[STATE_WORDS];
+    process_lock(key, sizeof key);
+    process_lock(inner_digest, sizeof inner_digest);
+    process_lock(outer_digest, sizeof outer_digest);
 
     console_print("This program can be used to hash the initial inner\n"
                   "and outer keys for a HMAC-SHA2 implementation\n");
@@ -321,6 +341,7 @@ int main(int argc, char *argv[])
             return finish(0, key);
         std::string tempkey;
         tempkey.reserve(HEX_KEY_MAX);
+        process_lock(&tempkey[0], HEX_KEY_MAX);
         entry_result result = ENTRY_ACCEPTED;
         switch (input) {
         case 'a':
@@ -342,6 +363,9 @@ int main(int argc, char *argv[])
         error = result == ENTRY_REJECTED;
     }
 
+    // The C library fills the saved signal actions partly from its own
+    // stack, which must no longer hold what the entry left there.
+    wipe_stack();
     private_file file;
     int file_error = private_file_begin(file, KEY_FILE_NAME, KEY_FILE_HEAD, sizeof KEY_FILE_HEAD - 1);
 
@@ -356,6 +380,14 @@ int main(int argc, char *argv[])
         console_print("Both have been saved to the file HMAC-SHA2_keyData.h.\n"
                       "Remember to copy it to the correct folder (where it is included\n"
                       "from the application using the HMAC-SHA2 algorithm)\n");
+    if (file_error == 0 && file.folder_sync_error != 0) {
+        // The rename is done, but a power cut may still undo it.
+        console_print(KEY_FILE_NAME);
+        console_print(" is in place, but may not survive a power cut: ");
+        console_print(std::strerror(file.folder_sync_error));
+        console_print("\n");
+        file_error = file.folder_sync_error;
+    }
 
     console_pause();
     return finish(file_error == 0 ? 0 : 1, key);

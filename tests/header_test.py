@@ -4,11 +4,13 @@ written."""
 
 import atexit
 import os
+import re
 import resource
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 
 import harness
@@ -309,7 +311,27 @@ def in_place(args, oracle, failures):
         failures.equal(status, 1, case, "exit status")
 
 
-TRACED_CALLS = ("write", "fchown", "fchmod", "fsync", "close", "rename")
+TRACED_CALLS = ("write", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr", "fsync", "close",
+                "renameat")
+POWER_CUT = b"HMAC-SHA2_keyData.h is in place, but may not survive a power cut: "
+ORIGIN = ("user.origin", b"key ceremony 7")
+
+
+def xattr(path, name):
+    """The attribute's value, or None when the file has none of that name."""
+    try:
+        return os.getxattr(path, name)
+    except OSError:
+        return None
+
+
+def make_old_header(path, mode=0o640):
+    """The old header of the fault tests: mode 0640 and a user attribute,
+    so that copying attributes is among the traced calls."""
+    with open(path, "wb") as f:
+        f.write(OLD_HEADER)
+    os.chmod(path, mode)
+    os.setxattr(path, *ORIGIN)
 
 
 def replacement_calls(args):
@@ -317,8 +339,7 @@ def replacement_calls(args):
     among the calls of that name), read from one traced run that replaces an
     existing header."""
     with harness.scratch_dir() as cwd:
-        with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
-            f.write(OLD_HEADER)
+        make_old_header(os.path.join(cwd, harness.KEY_FILE))
         log = os.path.join(cwd, "trace")
         subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat," + ",".join(TRACED_CALLS)] +
                        harness.tool_command(args), input=b"a\nkey14\n", stdout=subprocess.DEVNULL,
@@ -359,24 +380,374 @@ def injected_faults(args, oracle, failures):
         case = f"strace -e inject={injection}"
         with harness.scratch_dir() as cwd:
             path = os.path.join(cwd, harness.KEY_FILE)
-            with open(path, "wb") as f:
-                f.write(OLD_HEADER)
-            os.chmod(path, 0o640)
+            make_old_header(path)
             command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=all", "-e", f"inject={injection}"]
             out, status = run_in(args, cwd, command=command)
             header = read(path)
             saved = harness.SAVED[0].encode() in out
             failures.check(header in (OLD_HEADER, expected), case, f"the header holds {header!r}")
             failures.check(not saved or header == expected, case, "says saved, but the header is old")
-            failures.check(not saved or status in (0, -signal.SIGTERM, -signal.SIGINT), case,
-                           f"says saved, but ends with status {status}")
+            unsynced = POWER_CUT in out
+            failures.check(not saved or status in (0, -signal.SIGTERM, -signal.SIGINT) or
+                           (status == 1 and unsynced), case, f"says saved, but ends with status {status}")
+            failures.check(not unsynced or (saved and header == expected), case,
+                           "says the header is in place, but it is not")
             failures.check(status != 0 or (header == expected and saved), case,
                            f"status 0, but says saved: {saved}, new header: {header == expected}")
             failures.equal(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(0o640), case, "file mode")
+            failures.equal(xattr(path, ORIGIN[0]), ORIGIN[1], case, "the user attribute")
             left = [n for n in harness.listing(cwd) if n != harness.KEY_FILE]
             killed = "SIGKILL" in injection
             failures.check(all(n.startswith(harness.KEY_FILE + ".") for n in left) if killed else not left,
                            case, f"files left in the folder: {left}")
+
+
+def require_strace(failures, what):
+    if shutil.which("strace"):
+        return True
+    if os.environ.get("CI") == "true":
+        failures.check(False, what, "strace is missing (Debian package strace)")
+    else:
+        print(f"SKIPPED: {what}: strace is missing; install the Debian package strace")
+    return False
+
+
+def traced_run(args, cwd, calls, stdin_bytes=b"a\nkey14\n"):
+    """One run under strace; returns the trace's lines."""
+    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
+    try:
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)] +
+                       harness.tool_command(args), input=stdin_bytes, stdout=subprocess.DEVNULL,
+                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
+        with open(log) as f:
+            return f.read().splitlines()
+    finally:
+        shutil.rmtree(os.path.dirname(log), True)
+
+
+def call_of(line):
+    """(name, arguments, result) of one strace line."""
+    m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)", line)
+    return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
+
+
+def replacement_order(args, oracle, failures):
+    """From one traced replacement: the temporary file is synced after its
+    last write and before the rename, and the folder after the rename."""
+    if not require_strace(failures, "the order of the replacement"):
+        return
+    case = "sync, then rename, then sync the folder"
+    with harness.scratch_dir() as cwd:
+        make_old_header(os.path.join(cwd, harness.KEY_FILE))
+        trace = traced_run(args, cwd, ["openat", "write", "fsync", "fdatasync", "close", "renameat",
+                                       "renameat2", "rename"])
+    events, temporary, folder = [], None, None
+    for line in trace:
+        name, arguments, result = call_of(line)
+        if name == "openat" and f'"{harness.KEY_FILE}.' in arguments and "O_CREAT" in arguments:
+            temporary = result
+        elif name == "openat" and '"."' in arguments and "O_PATH" not in arguments:
+            folder = result
+            events.append("open folder")
+        elif name in ("write", "fsync", "fdatasync", "close") and temporary is not None and \
+                arguments.split(",")[0] == str(temporary) and "rename" not in events:
+            events.append(f"{name} temporary")
+        elif name and name.startswith("rename"):
+            events.append("rename")
+        elif name in ("fsync", "fdatasync") and folder is not None and arguments == str(folder):
+            events.append("sync folder")
+    # Collapse the writes: only where the last one stands matters.
+    order = [e for i, e in enumerate(events) if e != "write temporary" or
+             (i + 1 < len(events) and events[i + 1] != "write temporary")]
+    failures.equal(order, ["write temporary", "fsync temporary", "close temporary", "rename",
+                           "open folder", "sync folder"], case, "calls on the temporary file and folder")
+
+
+def owner_and_group(args, oracle, failures):
+    case = "a header of 65534:65534, mode 0640, keeps both"
+    if os.geteuid() != 0:
+        print(f"note: [{case}] needs root, which may give a file away")
+        return
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(path, 0o640)
+        out, status = run_in(args, cwd)
+        failures.equal(status, 0, case, "exit status")
+        st = os.stat(path)
+        failures.equal((st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode))), (NOBODY, NOBODY, oct(0o640)),
+                       case, "owner, group and mode")
+        failures.equal(read(path), fixture("key14.h"), case, "header bytes")
+
+
+def readable_by_nobody(path):
+    """Whether user nobody (no groups) may open path for reading."""
+    probe = subprocess.run(["cat", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           preexec_fn=as_other_user_only())
+    return probe.returncode == 0
+
+
+def as_other_user_only():
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    return drop
+
+
+def access_lists(args, oracle, failures):
+    """A replaced header keeps its access ACL and other attributes, so that
+    no one may read the new states who could not read the old header."""
+    if os.geteuid() != 0 or not shutil.which("setfacl"):
+        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
+        print(f"{verdict}: access lists need root and setfacl (Debian package acl)")
+        failures.check(verdict != "FAIL", "access lists", "root and setfacl are needed")
+        return
+    cases = [
+        ("mode 0644 with nobody denied", 0o644, ["u:nobody:---"]),
+        ("mode 0600 with nobody allowed to read and the group denied", 0o600, ["u:nobody:r", "g::---"]),
+    ]
+    for case, mode, entries in cases:
+        with harness.scratch_dir() as cwd:
+            os.chmod(cwd, 0o755)
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            os.chown(path, 0, NOBODY)
+            os.chmod(path, mode)
+            subprocess.run(["setfacl", "-m", ",".join(entries), path], check=True)
+            os.setxattr(path, *ORIGIN)
+            acl = os.getxattr(path, "system.posix_acl_access")
+            nobody_before = readable_by_nobody(path)
+            mode_before = stat.S_IMODE(os.stat(path).st_mode)
+            out, status = run_in(args, cwd)
+            failures.equal(status, 0, case, "exit status")
+            failures.equal(read(path), fixture("key14.h"), case, "header bytes")
+            failures.equal(xattr(path, "system.posix_acl_access"), acl, case, "the access ACL")
+            failures.equal(xattr(path, ORIGIN[0]), ORIGIN[1], case, "the user attribute")
+            failures.equal(oct(stat.S_IMODE(os.stat(path).st_mode)), oct(mode_before), case, "file mode")
+            failures.equal(readable_by_nobody(path), nobody_before, case, "nobody may read it")
+
+
+def protected_links(args, oracle, failures):
+    """In a sticky folder that anyone may write, root follows only links of
+    its own or of the folder's owner, as the kernel's fs.protected_symlinks
+    does: a link that nobody planted there is refused."""
+    if os.geteuid() != 0:
+        print("note: planted links need root and another user")
+        return
+    report = oracle.states(b"key14")
+    cases = [
+        ("a link planted by another user is not followed", NOBODY, 0, False),
+        ("root's own link is followed", 0, 0, True),
+        ("a link of the folder's owner is followed", NOBODY, NOBODY, True),
+    ]
+    for case, link_owner, folder_owner, followed in cases:
+        with harness.scratch_dir() as cwd:
+            os.chmod(cwd, 0o755)
+            shared = os.path.join(cwd, "shared")
+            os.mkdir(shared)
+            os.chown(shared, folder_owner, folder_owner)
+            os.chmod(shared, 0o1777)
+            target = os.path.join(cwd, "root-keys.h")
+            with open(target, "wb") as f:
+                f.write(OLD_HEADER)
+            link = os.path.join(shared, harness.KEY_FILE)
+            os.symlink(target, link)
+            os.lchown(link, link_owner, link_owner)
+            out, status = run_in(args, shared)
+            if followed:
+                failures.equal(status, 0, case, "exit status")
+                failures.equal(read(target), fixture("key14.h"), case, "header bytes at the link's target")
+            else:
+                failures.equal(out, failed_output(report, PREFIX + "Permission denied"), case,
+                               "standard output")
+                failures.equal(status, 1, case, "exit status")
+                failures.equal(read(target), OLD_HEADER, case, "the link's target")
+            failures.equal(harness.listing(shared), [harness.KEY_FILE], case, "files in the shared folder")
+
+
+def link_chains(args, oracle, failures):
+    """Chains of links resolve as the kernel resolves them: up to 40 links,
+    however long their texts together."""
+    report = oracle.states(b"key14")
+    for links, ok in ((40, True), (41, False)):
+        case = f"a chain of {links} links"
+        with harness.scratch_dir() as cwd:
+            target = os.path.join(cwd, "keys.h")
+            with open(target, "wb") as f:
+                f.write(OLD_HEADER)
+            names = [harness.KEY_FILE] + [f"link{i}" for i in range(1, links)]
+            for i, name in enumerate(names):
+                os.symlink(names[i + 1] if i + 1 < len(names) else "keys.h", os.path.join(cwd, name))
+            out, status = run_in(args, cwd)
+            if ok:
+                failures.equal(status, 0, case, "exit status")
+                failures.equal(read(target), fixture("key14.h"), case, "header bytes at the chain's end")
+            else:
+                failures.equal(out, failed_output(report, PREFIX + "Too many levels of symbolic links"), case,
+                               "standard output")
+                failures.equal(status, 1, case, "exit status")
+                failures.equal(read(target), OLD_HEADER, case, "the chain's end")
+
+    case = "10 relative links of 482 bytes each"
+    with harness.scratch_dir() as cwd:
+        # Each text goes into a folder and back out, padded with slashes, so
+        # that together they are longer than any one path may be.
+        previous = harness.KEY_FILE
+        for i in range(10):
+            name = f"l{i}"
+            os.symlink("d" + "/" * (482 - 6) + "../" + name, os.path.join(cwd, previous))
+            previous = name
+        os.mkdir(os.path.join(cwd, "d"))
+        with open(os.path.join(cwd, previous), "wb") as f:
+            f.write(OLD_HEADER)
+        lengths = {len(os.readlink(os.path.join(cwd, n))) for n in [harness.KEY_FILE] + [f"l{i}" for i in range(9)]}
+        out, status = run_in(args, cwd)
+        failures.equal(status, 0, case, f"exit status (link texts of {sorted(lengths)} bytes)")
+        failures.equal(read(os.path.join(cwd, previous)), fixture("key14.h"), case, "header bytes at the end")
+
+
+def folder_sync(args, oracle, failures):
+    """Once the rename is done the header is in place: a folder that cannot
+    be opened for its sync is no failure; a sync that fails says so."""
+    report = oracle.states(b"key14")
+    case = "a folder the user may not read"
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        # The folder stays root's: nobody may write and enter it, not read it.
+        preexec = as_other_user_only() if os.geteuid() == 0 else None
+        if preexec:
+            os.chown(path, NOBODY, NOBODY)
+        os.chmod(cwd, 0o733)
+        try:
+            out, status = run_in(args, cwd, preexec)
+        finally:
+            os.chmod(cwd, 0o755)
+        if preexec:
+            failures.equal(out, completed_output(report), case, "standard output")
+            failures.equal(status, 0, case, "exit status")
+            failures.equal(read(path), fixture("key14.h"), case, "header bytes")
+        else:
+            print(f"note: [{case}] needs root to drop to another user")
+
+    if not require_strace(failures, "a failed sync of the folder"):
+        return
+    case = "the folder's sync fails"
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"]
+        out, status = run_in(args, cwd, command=command)
+        failures.equal(out, lines(harness.BANNER, harness.MENU, harness.ASCII_PROMPT, harness.report_lines(*report),
+                                  harness.SAVED, POWER_CUT.decode() + "Input/output error", harness.PAUSE),
+                       case, "standard output")
+        failures.equal(status, 1, case, "exit status")
+        failures.equal(read(path), fixture("key14.h"), case, "header bytes")
+
+
+def in_place_faults(args, oracle, failures):
+    """Every call of the in-place rewrite of a hard-linked header failed with
+    ENOSPC or EIO, or interrupted by SIGTERM: a signal waits until the header
+    is whole; a failure says the old contents are lost exactly when the
+    truncation was done."""
+    if not require_strace(failures, "in-place faults"):
+        return
+    expected = fixture("key14.h")
+    old = OLD_HEADER * 3
+
+    def linked(cwd):
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(old)
+        os.link(path, os.path.join(cwd, "firmware-keys.h"))
+        return path
+
+    calls = ("ftruncate", "write", "fsync", "close")
+    with harness.scratch_dir() as cwd:
+        linked(cwd)
+        trace = traced_run(args, cwd, ("openat",) + calls)
+    # Only the calls on the header's descriptor, each with its ordinal among
+    # all calls of its name, which is what strace's when= counts.
+    sequence, counts, header_fd = [], {}, None
+    for line in trace:
+        name, arguments, result = call_of(line)
+        if name is None:
+            continue
+        counts[name] = counts.get(name, 0) + 1
+        if name == "openat" and f'"{harness.KEY_FILE}"' in arguments and "O_WRONLY" in arguments:
+            header_fd = str(result)
+        elif name in calls and header_fd is not None and arguments.split(",")[0] == header_fd:
+            sequence.append((name, counts[name]))
+    failures.check(len(sequence) >= 4, "in-place faults", f"the traced in-place calls: {sequence}")
+    report = oracle.states(b"key14")
+    for call, ordinal in sequence:
+        for fault in ("error=ENOSPC", "error=EIO", "signal=SIGTERM"):
+            case = f"in place: strace -e inject={call}:{fault}:when={ordinal}"
+            with harness.scratch_dir() as cwd:
+                path = linked(cwd)
+                command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=all",
+                           "-e", f"inject={call}:{fault}:when={ordinal}"]
+                out, status = run_in(args, cwd, command=command)
+                header = read(path)
+                if fault.startswith("signal"):
+                    failures.check(header in (old, expected), case, f"the header holds {header!r}")
+                    failures.equal(status, -signal.SIGTERM, case, "exit status")
+                    continue
+                failures.equal(status, 1, case, "exit status")
+                lost = b"; its previous contents are lost" in out
+                failures.equal(lost, header != old, case, f"says lost: {lost}, header {header!r}")
+                failures.check(call != "ftruncate" or header == old, case, "a failed truncation keeps the header")
+
+
+def leftovers_and_reasons(args, oracle, failures):
+    """A temporary file that cannot be removed is named; a failed system call
+    is the reason given."""
+    report = oracle.states(b"key14")
+    case = "an append-only folder keeps the temporary file"
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        appendable = subprocess.run(["chattr", "+a", cwd], stderr=subprocess.DEVNULL).returncode == 0 \
+            if shutil.which("chattr") and os.geteuid() == 0 else False
+        if not appendable:
+            verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
+            print(f"{verdict}: [{case}] needs root and chattr on a file system with append-only folders")
+            failures.check(verdict != "FAIL", case, "chattr +a is not possible here")
+        else:
+            try:
+                out, status = run_in(args, cwd)
+                left = [n for n in harness.listing(cwd) if n != harness.KEY_FILE]
+            finally:
+                subprocess.run(["chattr", "-a", cwd], check=True)
+            failures.equal(len(left), 1, case, f"files left: {left}")
+            name = left[0] if left else "?"
+            failures.equal(out, failed_output(report, PREFIX + "Operation not permitted; remove " + name), case,
+                           "standard output")
+            failures.equal(status, 1, case, "exit status")
+            failures.check(re.fullmatch(re.escape(harness.KEY_FILE) + r"\.[A-Za-z0-9]{6}", name) is not None, case,
+                           f"the temporary name {name!r} is the header's, a dot and six letters or digits")
+            failures.equal(read(path), OLD_HEADER, case, "the old header")
+
+    if not require_strace(failures, "a failed fcntl"):
+        return
+    case = "fcntl fails on a hard-linked header"
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        os.link(path, os.path.join(cwd, "firmware-keys.h"))
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fcntl", "-e", "inject=fcntl:error=EBADF"]
+        out, status = run_in(args, cwd, command=command)
+        failures.equal(out, failed_output(report, PREFIX + "Bad file descriptor"), case, "standard output")
+        failures.equal(status, 1, case, "exit status")
+        failures.equal(read(path), OLD_HEADER, case, "the old header")
 
 
 def main():
@@ -398,6 +769,14 @@ def main():
         refusals(args, oracle, failures)
         size_limits(args, oracle, failures)
         in_place(args, oracle, failures)
+        replacement_order(args, oracle, failures)
+        owner_and_group(args, oracle, failures)
+        access_lists(args, oracle, failures)
+        protected_links(args, oracle, failures)
+        link_chains(args, oracle, failures)
+        folder_sync(args, oracle, failures)
+        in_place_faults(args, oracle, failures)
+        leftovers_and_reasons(args, oracle, failures)
         if args.emulator:
             print("note: fault injection traces the native build only")
         else:

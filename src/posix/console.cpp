@@ -1,0 +1,249 @@
+// The console on POSIX systems: the standard descriptors, termios for the
+// hidden entry and the single-key pause, and the signals that must put the
+// terminal back.
+
+#include "console.h"
+#include "console_platform.h"
+#include "wipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+const bool CONSOLE_CR_LF_LINES = false;
+
+// A descriptor that has nothing yet (non-blocking, opened by whoever started
+// the tool) is waited on rather than taken for an error.
+static bool wait_for(int fd, short events, int error)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    struct pollfd p = {fd, events, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+int console_platform_write(const char *bytes, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t written = write(STDOUT_FILENO, bytes, n);
+        if (written < 0) {
+            int error = errno;
+            if (error == EINTR || wait_for(STDOUT_FILENO, POLLOUT, error))
+                continue;
+            return error;
+        }
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Set by the signal guard when the tool, stopped while the terminal was
+// changed, has been continued in the foreground: the terminal discarded the
+// pending input when it stopped.
+static volatile sig_atomic_t resumed_after_stop;
+
+long console_platform_read(unsigned char *bytes, std::size_t n, int &error)
+{
+    for (;;) {
+        if (resumed_after_stop) {
+            resumed_after_stop = 0;
+            return CONSOLE_PLATFORM_RESTART;
+        }
+        ssize_t got = read(STDIN_FILENO, bytes, n);
+        if (got >= 0)
+            return static_cast<long>(got);
+        if (errno == EINTR || wait_for(STDIN_FILENO, POLLIN, errno))
+            continue;
+        error = errno;
+        return -1;
+    }
+}
+
+bool console_platform_input_within(int milliseconds)
+{
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
+
+// While the terminal is changed, every signal that would end or stop the
+// process first puts the terminal back as it was.
+static const int RESTORING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+static const unsigned SIGNAL_COUNT = sizeof RESTORING_SIGNALS / sizeof RESTORING_SIGNALS[0];
+
+#ifdef NSIG
+static const int SIGNAL_LIMIT = NSIG;
+#else
+static const int SIGNAL_LIMIT = 65;
+#endif
+
+static struct termios saved_termios;
+static struct termios changed_termios;
+static struct sigaction previous_actions[SIGNAL_LIMIT];
+static bool installed[SIGNAL_LIMIT];
+
+static inline bool is_stop_signal(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// Only a process in the terminal's foreground may change its settings; a
+// background one that tried would change them under the foreground program.
+static inline bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+static void set_terminal(const struct termios &settings)
+{
+    while (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0 && errno == EINTR) {
+    }
+}
+
+static void restore_terminal_on_signal(int sig);
+
+static void install_guard(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = restore_terminal_on_signal;
+    // No other signal may run in between and leave the terminal changed,
+    // except SIGTTOU, which job control sends a background process that
+    // touches the terminal.
+    sigfillset(&action.sa_mask);
+    sigdelset(&action.sa_mask, SIGTTOU);
+    // A read interrupted by a stop returns, so that the entry starts over.
+    action.sa_flags = is_stop_signal(sig) ? 0 : SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+// Puts the terminal back, then lets the signal do what it would have done.
+// Only async-signal-safe calls are made here.
+static void restore_terminal_on_signal(int sig)
+{
+    int saved_errno = errno;
+    if (in_foreground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    sigaction(sig, &previous_actions[sig], nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+    // Only a stop (or a signal with a handler of its own) comes back here.
+    // The terminal is taken again once the tool is back in the foreground;
+    // a tool continued in the background touches nothing, and job control
+    // stops it again when it reads.
+    install_guard(sig);
+    if (in_foreground()) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
+        if (is_stop_signal(sig))
+            resumed_after_stop = 1;
+    }
+    errno = saved_errno;
+}
+
+static void guard_signal(int sig)
+{
+    sigaction(sig, nullptr, &previous_actions[sig]);
+    // A signal the process was started to ignore stays ignored, and one
+    // whose default is to be ignored needs no guard.
+    installed[sig] = previous_actions[sig].sa_handler != SIG_IGN;
+    if (installed[sig])
+        install_guard(sig);
+}
+
+// Changes the terminal settings of standard input. Returns false, changing
+// nothing, when standard input is not a terminal.
+static bool change_terminal(tcflag_t clear_lflags)
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0)
+        return false;
+    // The C library fills the old actions fetched below partly from its own
+    // stack, which must hold no key bytes.
+    wipe_stack();
+    resumed_after_stop = 0;
+    changed_termios = saved_termios;
+    changed_termios.c_lflag &= ~clear_lflags;
+    // VMIN and VTIME may share their slots with VEOF and VEOL, so they are set
+    // only where canonical input is turned off.
+    if (clear_lflags & ICANON) {
+        changed_termios.c_cc[VMIN] = 1;
+        changed_termios.c_cc[VTIME] = 0;
+    }
+    for (unsigned i = 0; i < SIGNAL_COUNT; i++)
+        guard_signal(RESTORING_SIGNALS[i]);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < SIGNAL_LIMIT; sig++)
+        guard_signal(sig);
+#endif
+    // TCSANOW, not TCSAFLUSH: what the operator has typed ahead is kept.
+    set_terminal(changed_termios);
+    return true;
+}
+
+static void restore_terminal()
+{
+    set_terminal(saved_termios);
+    for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
+        if (installed[sig])
+            sigaction(sig, &previous_actions[sig], nullptr);
+        installed[sig] = false;
+    }
+}
+
+pause_kind console_platform_pause_begin()
+{
+    // The terminal is in single-key mode before the prompt shows, so a key
+    // pressed on seeing it is the one that ends the pause.
+    return change_terminal(ICANON | ECHO | ECHONL) ? PAUSE_ONE_KEY : PAUSE_PROMPT_ONLY;
+}
+
+void console_platform_pause_end() { restore_terminal(); }
+
+bool console_hide_input() { return change_terminal(ECHO | ECHONL); }
+
+// The terminal did not echo the Enter that ended the hidden line. The newline
+// goes where the echo would have gone: to that terminal, which is standard
+// output only when both are the same device.
+static void echo_newline()
+{
+    struct stat in = {}, out = {};
+    if (isatty(STDOUT_FILENO) && fstat(STDIN_FILENO, &in) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+        in.st_rdev == out.st_rdev) {
+        console_write("\n", 1);
+        return;
+    }
+    if (write(STDIN_FILENO, "\n", 1) == 1)
+        return;
+    const char *name = ttyname(STDIN_FILENO);
+    int fd = name != nullptr ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return;
+    if (write(fd, "\n", 1) != 1) {
+        // Nothing more can be done for an echo.
+    }
+    close(fd);
+}
+
+void console_show_input(bool hidden)
+{
+    if (!hidden)
+        return;
+    restore_terminal();
+    echo_newline();
+}
