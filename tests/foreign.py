@@ -56,12 +56,19 @@ def main():
             return
         shutil.rmtree(prefix, ignore_errors=True)
         env = wine_env(prefix)
-        quiet(["wineboot", "-i"], env)
+        os.makedirs(prefix)
         # A server and helper processes started here, with their output
         # going nowhere, are shared by every run of the tests; started by a
-        # test they would hold its pipes open until they exit.
-        quiet(["wineserver", "-p"], env)
+        # test they would hold its pipes open until they exit, and a server
+        # started anew for each test costs seconds. The persistent server
+        # comes first: one asked for after wineboot's would find that one
+        # still running, and end.
+        subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True).wait(timeout=60)
+        quiet(["wineboot", "-i"], env)
         quiet(["wine", "cmd", "/c", "exit"], env)
+        if subprocess.run(["pgrep", "-f", "wineserver"], stdout=subprocess.DEVNULL).returncode != 0:
+            sys.exit("the Wine server did not stay running")
     elif action == "wine-cleanup":
         prefix = sys.argv[2]
         if shutil.which("wineserver"):

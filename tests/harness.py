@@ -2,6 +2,7 @@
 OpenSSL oracle, the tool's fixed texts, and loud failure reporting."""
 
 import argparse
+import atexit
 import os
 import re
 import shlex
@@ -229,3 +230,30 @@ def scratch_dir():
 
 def listing(path):
     return sorted(os.listdir(path))
+
+
+NOBODY = 65534
+
+
+def drop_to_nobody():
+    """A preexec function: the child runs as user and group nobody."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+_shared_tool = []
+
+
+def shared_tool(args):
+    """A copy of the tool that any user may run, since the build folder may
+    sit where only its owner can reach (under /root, say)."""
+    if not _shared_tool:
+        folder = tempfile.mkdtemp(prefix="hmac-prehash-tool-")
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, os.path.basename(args.tool))
+        shutil.copy2(args.tool, path)
+        os.chmod(path, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _shared_tool.append(path)
+    return _shared_tool[0]

@@ -2,7 +2,6 @@
 permissions, and what a run says and leaves behind when the file cannot be
 written."""
 
-import atexit
 import os
 import re
 import resource
@@ -12,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import harness
 
@@ -131,26 +131,9 @@ def dangling_link(args, oracle, failures):
             failures.equal(oct(stat.S_IMODE(os.stat(target).st_mode)), oct(0o600), case, "file mode")
 
 
-NOBODY = 65534
+NOBODY = harness.NOBODY
 PREFIX = "Could not write HMAC-SHA2_keyData.h: "
 OLD_HEADER = b"// an older header\n"
-
-
-_shared_tool = []
-
-
-def shared_tool(args):
-    """A copy of the tool that any user may run, since the build folder may
-    sit where only its owner can reach (under /root, say)."""
-    if not _shared_tool:
-        folder = tempfile.mkdtemp(prefix="hmac-prehash-tool-")
-        os.chmod(folder, 0o755)
-        path = os.path.join(folder, os.path.basename(args.tool))
-        shutil.copy2(args.tool, path)
-        os.chmod(path, 0o755)
-        atexit.register(shutil.rmtree, folder, True)
-        _shared_tool.append(path)
-    return _shared_tool[0]
 
 
 def as_other_user(cwd):
@@ -159,12 +142,7 @@ def as_other_user(cwd):
     if os.geteuid() != 0:
         return None
     os.chown(cwd, NOBODY, NOBODY)
-
-    def drop():
-        os.setgroups([])
-        os.setgid(NOBODY)
-        os.setuid(NOBODY)
-    return drop
+    return harness.drop_to_nobody
 
 
 def traced_env():
@@ -177,7 +155,7 @@ def traced_env():
 def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):
     tool = harness.tool_command(args)
     if preexec is not None:
-        tool[-1] = shared_tool(args)
+        tool[-1] = harness.shared_tool(args)
     proc = subprocess.run((command or []) + tool, input=stdin_bytes, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec,
                           env=traced_env() if command else None)
@@ -485,16 +463,8 @@ def owner_and_group(args, oracle, failures):
 def readable_by_nobody(path):
     """Whether user nobody (no groups) may open path for reading."""
     probe = subprocess.run(["cat", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           preexec_fn=as_other_user_only())
+                           preexec_fn=harness.drop_to_nobody)
     return probe.returncode == 0
-
-
-def as_other_user_only():
-    def drop():
-        os.setgroups([])
-        os.setgid(NOBODY)
-        os.setuid(NOBODY)
-    return drop
 
 
 def access_lists(args, oracle, failures):
@@ -620,7 +590,7 @@ def folder_sync(args, oracle, failures):
         with open(path, "wb") as f:
             f.write(OLD_HEADER)
         # The folder stays root's: nobody may write and enter it, not read it.
-        preexec = as_other_user_only() if os.geteuid() == 0 else None
+        preexec = harness.drop_to_nobody if os.geteuid() == 0 else None
         if preexec:
             os.chown(path, NOBODY, NOBODY)
         os.chmod(cwd, 0o733)
@@ -750,6 +720,66 @@ def leftovers_and_reasons(args, oracle, failures):
         failures.equal(read(path), OLD_HEADER, case, "the old header")
 
 
+def late_answers(args, oracle, failures):
+    """Answers that arrive through a pipe after a rejection's pause are the
+    dialogue's: the pause does not read them."""
+    case = "answers that arrive after a pause"
+    with harness.scratch_dir() as cwd:
+        proc = subprocess.Popen(harness.tool_command(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=cwd)
+        proc.stdin.write(b"a\n" + b"k" * 33 + b"\n")
+        proc.stdin.flush()
+        time.sleep(2)
+        proc.stdin.write(b"a\nJefe\n")
+        proc.stdin.close()
+        out = proc.stdout.read()
+        proc.wait(timeout=harness.TIMEOUT)
+        failures.equal(proc.returncode, 0, case, "exit status")
+        path = os.path.join(cwd, harness.KEY_FILE)
+        newline = b"\r\n" if args.windows else b"\n"
+        failures.equal(read(path) if os.path.exists(path) else None,
+                       harness.header_text(*oracle.states(b"Jefe")).replace(b"\n", newline), case, "header bytes")
+
+
+def carriage_returns(args, oracle, failures):
+    """A CR right before the line's LF belongs to the line end on Windows,
+    as in a text-mode stream, and to the key on POSIX; any other CR is part
+    of the key."""
+    case = "a key line ending in CR CR LF"
+    with harness.scratch_dir() as cwd:
+        out, status = harness.run_tool(args, b"a\nJefe\r\r\n", cwd)
+        failures.equal(status, 0, case, "exit status")
+        key = b"Jefe\r" if args.windows else b"Jefe\r\r"
+        failures.equal(harness.parse_report(out), oracle.states(key), case, f"the states of {key!r}")
+
+
+def temporary_names(args, oracle, failures):
+    """The temporary file's name is the header's, a dot and six characters
+    from the system's random source: seen in the calls that Wine makes for
+    two runs, they differ and are not the C runtime's letter and process-ID
+    digits."""
+    if not require_strace(failures, "temporary names"):
+        return
+    case = "random temporary names"
+    names = []
+    for _ in range(2):
+        with harness.scratch_dir() as cwd:
+            with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
+                f.write(OLD_HEADER)
+            log = os.path.join(cwd, "trace")
+            subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"] + harness.tool_command(args),
+                           input=b"a\nkey14\n", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd,
+                           timeout=harness.TIMEOUT)
+            with open(log) as f:
+                names += re.findall(re.escape(harness.KEY_FILE) + r"\.([^\"/]*)\"", f.read())
+            failures.equal(harness.listing(cwd), sorted([harness.KEY_FILE, "trace"]), case, "files in the folder")
+    names = sorted(set(names))
+    failures.check(len(names) >= 2, case, f"two runs used the temporary names {names}")
+    for name in names:
+        failures.check(re.fullmatch(r"[A-Za-z0-9]{6}", name) is not None and
+                       re.fullmatch(r"[a-z][0-9]{5}", name) is None, case, f"the temporary name's end {name!r}")
+
+
 def main():
     args = harness.arguments()
     oracle = harness.Oracle(args.oracle)
@@ -761,8 +791,11 @@ def main():
         out, status = harness.run_tool(args, b"a\nkey14\n", cwd)
         failures.equal(out, completed_output(oracle.states(b"key14")), "completed run",
                        "standard output")
+    late_answers(args, oracle, failures)
+    carriage_returns(args, oracle, failures)
     if args.windows:
         print("note: file modes, links and write faults are POSIX cases; this is a Windows build")
+        temporary_names(args, oracle, failures)
     else:
         permissions(args, oracle, failures)
         dangling_link(args, oracle, failures)

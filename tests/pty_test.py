@@ -6,6 +6,7 @@ within a short timeout; a failure names the case, the step and the screen."""
 
 import fcntl
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -23,17 +24,21 @@ class Session:
     """The tool on a new pseudo-terminal that is its controlling terminal."""
 
     def __init__(self, command, cwd, env=None, pass_fds=(), stdout=None, controlling=True,
-                 nonblocking=False):
+                 nonblocking=False, as_nobody=False):
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
         if nonblocking:
             # The flag belongs to the open file, which the tool shares.
             fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
+        def preexec():
+            if controlling:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if as_nobody:
+                harness.drop_to_nobody()
         self.proc = subprocess.Popen(command, stdin=self.slave, stdout=stdout or self.slave, stderr=self.slave,
                                      cwd=cwd, env=env, start_new_session=True, pass_fds=pass_fds,
-                                     preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-                                     if controlling else None)
+                                     preexec_fn=preexec)
 
     def send(self, data):
         os.write(self.master, data)
@@ -170,9 +175,22 @@ def rejected_entry(s, step):
     step(s.settings_unchanged(), "terminal settings are as before")
 
 
-def multi_byte_key_at_pause(key_bytes):
+# Keys that send several bytes, each ended by the pause whole.
+PAUSE_KEYS = [
+    ("an arrow key (CSI)", b"\x1b[A"),
+    ("F5 (CSI with parameters)", b"\x1b[15~"),
+    ("F1 (SS3)", b"\x1bOP"),
+    ("Alt-x (ESC and one byte)", b"\x1bx"),
+    ("a two-byte character", "é".encode()),
+    ("a three-byte character", "€".encode()),
+    ("a four-byte character", "\U0001F600".encode()),
+]
+
+
+def multi_byte_key_at_pause(key_bytes, typed_ahead):
     """A key that sends several bytes ends the pause whole: none of its bytes
-    reaches the menu, where they would spoil the next line."""
+    reaches the menu, where they would spoil the next line; what was typed
+    after it, in the same burst or later, is the menu's."""
     def steps(s, step):
         if not (expect_menu(s, step) and enter_key_prompt(s, step)):
             return
@@ -180,13 +198,32 @@ def multi_byte_key_at_pause(key_bytes):
         if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
             return
         s.screen = b""
-        s.send(key_bytes)
-        if not step(s.expect(b"To quit, type q and enter\r\n"), "the key ends the pause"):
-            return
-        s.send(b"q\r")
+        if typed_ahead:
+            s.send(key_bytes + b"q\r")
+        else:
+            s.send(key_bytes)
+            if not step(s.expect(b"To quit, type q and enter\r\n"), "the key ends the pause"):
+                return
+            s.send(b"q\r")
         step(s.wait() == 0, "the next line's q quits, status 0")
+        step(s.screen.count(b"To quit, type q and enter") == 1, "the menu is shown once")
         step(s.settings_unchanged(), "terminal settings are as before")
     return steps
+
+
+def escape_alone_at_pause(s, step):
+    """ESC on its own is a key: the pause ends without waiting for more."""
+    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+        return
+    s.send(b"k" * 33 + b"\r")
+    if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+        return
+    s.screen = b""
+    s.send(b"\x1b")
+    if not step(s.expect(b"To quit, type q and enter\r\n"), "ESC ends the pause"):
+        return
+    s.send(b"q\r")
+    step(s.wait() == 0, "q quits, status 0")
 
 
 def signal_during_key_entry(sig_bytes, sig):
@@ -275,20 +312,128 @@ def late_input_on_a_nonblocking_pipe(args, failures):
 
 
 def output_fails(args, failures):
-    """A report that cannot be written fails the run."""
-    case = "standard output on a full disk"
-    with harness.scratch_dir() as cwd, open("/dev/full", "wb") as full:
-        proc = subprocess.run(harness.tool_command(args), input=b"a\nkey14\n", stdout=full,
-                              stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT)
-        failures.equal(proc.returncode, 1, case, "exit status")
-        failures.equal(proc.stderr, b"Could not write standard output: No space left on device\n", case,
-                       "standard error")
+    """A report that cannot be written fails the run: a full disk, or a file
+    size limit (whose signal would otherwise end the tool at its banner)."""
+    def size_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+    cases = [
+        ("standard output on a full disk", "/dev/full", None, "No space left on device"),
+        ("standard output to a file under a size limit of 0", "out", size_limit, "File too large"),
+    ]
+    for case, target, preexec, reason in cases:
+        with harness.scratch_dir() as cwd, open(os.path.join(cwd, target), "wb") as sink:
+            proc = subprocess.run(harness.tool_command(args), input=b"a\nkey14\n", stdout=sink,
+                                  stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec)
+            failures.equal(proc.returncode, 1, case, "exit status")
+            failures.equal(proc.stderr, f"Could not write standard output: {reason}\n".encode(), case,
+                           "standard error")
+
+
+# A distinctive key: no byte repeats, and no run of it is likely elsewhere
+# in a process's memory.
+SECRET_KEY = bytes([0xc7, 0x51, 0x7a, 0xa9, 0x23, 0xe4, 0x6d, 0xb2, 0x28, 0xf1, 0x4b, 0x9d, 0x7e, 0xd3, 0x56,
+                    0xb8, 0x25, 0xea, 0x8f, 0x4a, 0xc1, 0x77, 0xa4, 0x21, 0xfe, 0x96, 0x53, 0xdb, 0x83, 0x71,
+                    0xaf, 0x3e])
+RUN = 4
+HEX_RUN = 16
+
+
+def memory_runs(pid, needles):
+    """The needles found in the writable memory of process pid, read as root
+    through /proc/PID/mem, each with the region it was found in."""
+    found = []
+    with open(f"/proc/{pid}/maps") as f:
+        regions = [line.split() for line in f]
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for region in regions:
+            start, end = (int(x, 16) for x in region[0].split("-"))
+            if "r" not in region[1] or "w" not in region[1] or region[-1] in ("[vvar]", "[vsyscall]"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue
+            for needle in needles:
+                if needle in data:
+                    found.append((needle, region[-1] if len(region) > 5 else "anonymous"))
+    return found
+
+
+def runs_of(data, length):
+    return {data[i:i + length] for i in range(len(data) - length + 1)}
+
+
+def secrets_at_final_pause(args, failures):
+    """At the final pause no run of 4 bytes of the key, nor 16 characters of
+    its hex text, is left anywhere in the tool's memory; the tool cannot be
+    dumped or attached to, and its core limit is 0."""
+    if os.geteuid() != 0:
+        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
+        print(f"{verdict}: reading another process's memory needs root")
+        failures.check(verdict != "FAIL", "secrets in memory", "the test must run as root")
+        return
+    key_runs = runs_of(SECRET_KEY, RUN)
+    hex_runs = runs_of(SECRET_KEY.hex().encode(), HEX_RUN)
+
+    # The scanner finds the key where it is.
+    holder = subprocess.Popen([sys.executable, "-c", "import sys, time; k = bytearray.fromhex(sys.argv[1]); "
+                               "print(flush=True); time.sleep(60)", SECRET_KEY.hex()], stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    try:
+        failures.check(memory_runs(holder.pid, key_runs), "secrets in memory",
+                       "the scanner does not find the key in a process that holds it")
+    finally:
+        holder.kill()
+        holder.wait()
+
+    for entry, line in (("text", b"a\r" + SECRET_KEY), ("hex", b"h\r" + SECRET_KEY.hex().encode())):
+        case = f"no key bytes in memory at the final pause, {entry} entry"
+
+        def steps(s, step):
+            if not expect_menu(s, step):
+                return
+            s.send(line[:2])
+            time.sleep(0.3)
+            s.send(line[2:] + b"\r")
+            if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the final pause appears"):
+                return
+            pid = s.proc.pid
+            found = memory_runs(pid, key_runs | hex_runs)
+            step(not found, f"key material in memory: {found[:6]}")
+            step(os.stat(f"/proc/{pid}/status").st_uid == 0, "the process is not dumpable")
+            with open(f"/proc/{pid}/limits") as f:
+                core = [l.split()[4:6] for l in f if l.startswith("Max core file size")]
+            step(core == [["0", "0"]], f"the core limit is 0: {core}")
+            s.send(b"z")
+            step(s.wait() == 0, "the run ends with status 0")
+
+        with harness.scratch_dir() as cwd:
+            os.chown(cwd, harness.NOBODY, harness.NOBODY)
+            tool = harness.tool_command(args)
+            tool[-1] = harness.shared_tool(args)
+            session = Session(tool, cwd, as_nobody=True)
+            failed = []
+
+            def step(ok, what):
+                if not ok and not failed:
+                    failed.append(what)
+                return ok
+            try:
+                steps(session, step)
+            finally:
+                session.close()
+            failures.check(not failed, case, f"step failed: {failed[0] if failed else ''}")
 
 
 # A minimal job-control shell, the session leader on the terminal: it runs the
 # tool as a foreground job in its own process group (so that a stop signal is
 # not discarded as it is for an orphaned group), says "stopped" on fd 3 when
-# the job stops, and on a byte from fd 4 brings it back to the foreground.
+# the job stops, and on a byte from fd 4 continues it: "g" in the foreground
+# (fg), "b" in the background (kill -CONT), where it is stopped again when
+# it reads the terminal.
 # Its arguments: the two descriptors, then the tool's command.
 JOB_LEADER = r"""
 import os, signal, sys
@@ -306,45 +451,163 @@ while True:
     if os.WIFSTOPPED(status):
         os.tcsetpgrp(0, os.getpgrp())
         os.write(stopped_fd, b"stopped\n")
-        os.read(go_fd, 1)
-        os.tcsetpgrp(0, pid)
+        if os.read(go_fd, 1) == b"g":
+            os.tcsetpgrp(0, pid)
         os.kill(pid, signal.SIGCONT)
     else:
         sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
 """
 
 
-def suspend_and_resume(args, failures):
-    """Ctrl-Z during key entry gives the terminal back as it was; fg hides
-    the key again."""
+def suspend_and_resume(args, failures, background):
+    """Ctrl-Z during key entry gives the terminal back as it was; the
+    terminal throws away what was typed of the key, so after fg the entry
+    starts over with its prompt, and echo is off again. Continued in the
+    background first, the tool leaves the terminal alone and is stopped
+    again when it reads."""
     stopped_r, stopped_w = os.pipe()
     go_r, go_w = os.pipe()
+    oracle = harness.Oracle(args.oracle)
+
+    def stopped():
+        ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
+        return bool(ready) and os.read(stopped_r, 100).startswith(b"stopped")
 
     def steps(s, step):
         if not (expect_menu(s, step) and enter_key_prompt(s, step)):
             return
+        s.send(b"Je")
+        time.sleep(0.2)
         s.send(b"\x1a")
-        ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
-        if not step(bool(ready) and os.read(stopped_r, 100).startswith(b"stopped"), "the tool stops"):
+        if not step(stopped(), "the tool stops"):
             return
         step(s.settings_unchanged(), "while stopped the terminal is as before")
+        if background:
+            # The shell's foreground program changes the terminal meanwhile.
+            shell = termios.tcgetattr(s.slave)
+            shell[3] &= ~termios.ECHO
+            termios.tcsetattr(s.slave, termios.TCSANOW, shell)
+            os.write(go_w, b"b")
+            if not step(stopped(), "continued in the background, the tool is stopped again"):
+                return
+            step(termios.tcgetattr(s.slave) == shell, "the background tool left the terminal alone")
+            shell[3] |= termios.ECHO
+            termios.tcsetattr(s.slave, termios.TCSANOW, shell)
+        s.screen = b""
         os.write(go_w, b"g")
-        time.sleep(0.5)
+        step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "after fg the prompt asks for the key again")
+        time.sleep(0.3)
         step(not s.echo_on(), "after fg echo is off again")
-        s.send(KEY + b"\r")
+        s.send(b"fe\r")
         step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
-        step(KEY not in s.screen, "the key is not shown")
+        step(harness.parse_report(s.screen.replace(b"\r\n", b"\n")) == oracle.states(b"fe"),
+             "the states are those of the key typed after the prompt")
         s.send(b"z")
         step(s.wait() == 0, "the run ends with status 0")
         step(s.settings_unchanged(), "terminal settings are as before")
 
+    name = "Ctrl-Z, kill -CONT in the background, then fg" if background else "Ctrl-Z and fg during key entry"
     try:
-        run_case("Ctrl-Z and fg during key entry", steps, args, failures, key_file_expected=True,
+        run_case(name, steps, args, failures, key_file_expected=True,
                  leader=[sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)],
                  pass_fds=(stopped_w, go_r))
     finally:
         for fd in (stopped_r, stopped_w, go_r, go_w):
             os.close(fd)
+
+
+def typed_ahead_key(args, failures):
+    """The menu letter and the key in one write: hiding the echo keeps the
+    key line the terminal already holds."""
+    oracle = harness.Oracle(args.oracle)
+
+    def steps(s, step):
+        if not expect_menu(s, step):
+            return
+        s.send(b"a\r" + KEY + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause"):
+            return
+        step(harness.parse_report(s.screen.replace(b"\r\n", b"\n")) == oracle.states(KEY),
+             "the states are those of the typed-ahead key")
+        s.send(b"z")
+        step(s.wait() == 0, "the run ends with status 0")
+    run_case("the menu letter and the key in one write", steps, args, failures, key_file_expected=True)
+
+
+def input_and_output_on_two_terminals(args, failures):
+    """Standard input on one terminal, standard output on another: the
+    newline for the unechoed Enter goes to the input's terminal only."""
+    case = "standard input and output on two terminals"
+    out_master, out_slave = os.openpty()
+    seen = []
+
+    def steps(s, step):
+        enter_text_mode_blind(s)
+        s.send(KEY + b"\r")
+        step(s.expect(b"\r\n"), "the hidden Enter shows as a newline on the input's terminal")
+        s.quiet_for(0.3)
+        s.send(b"z")
+        step(s.wait() == 0, "the run ends with status 0")
+        while select.select([out_master], [], [], 0.2)[0]:
+            seen.append(os.read(out_master, 65536))
+
+    try:
+        run_case(case, steps, args, failures, key_file_expected=True, stdout=out_slave)
+    finally:
+        os.close(out_slave)
+        os.close(out_master)
+    written = b"".join(seen)
+    failures.check(harness.ASCII_PROMPT.encode() + b"\r\n" + harness.INNER_TITLE.encode() in written, case,
+                   f"on the output's terminal the report follows the prompt directly: {written[:400]!r}")
+
+
+def read_error_discarding_menu_line(args, failures):
+    """A read error while the rest of the menu line is skipped is a read
+    error, not the end of input."""
+    def steps(s, step):
+        time.sleep(0.3)
+        s.send(b"a\x04")
+        s.quiet_for(0.3)
+        s.hang_up()
+        step(s.wait() == 1, "the tool ends with status 1")
+    case = "a read error after the menu letter"
+    written = run_with_output_file(case, steps, args, failures, key_file_expected=False, controlling=False)
+    failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"), case,
+                   f"the output ends with the reason: {written[-120:]!r}")
+
+
+def full_nonblocking_output(args, failures):
+    """Standard output a full non-blocking pipe, drained only later: the tool
+    waits for room instead of failing."""
+    case = "a full non-blocking output pipe, drained after 0.5 s"
+    oracle = harness.Oracle(args.oracle)
+    with harness.scratch_dir() as cwd:
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(write_end, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        proc = subprocess.Popen(harness.tool_command(args), stdin=subprocess.PIPE, stdout=write_end,
+                                stderr=subprocess.PIPE, cwd=cwd)
+        os.close(write_end)
+        proc.stdin.write(b"a\nJefe\n")
+        proc.stdin.close()
+        time.sleep(0.5)
+        chunks = []
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(read_end)
+        proc.wait(timeout=harness.TIMEOUT)
+        out = b"".join(chunks)[filler:]
+        failures.equal(proc.returncode, 0, case, "exit status")
+        failures.equal(proc.stderr.read(), b"", case, "standard error")
+        failures.equal(harness.parse_report(out), oracle.states(b"Jefe"), case, "reported states")
 
 
 def interrupt_at_menu(s, step):
@@ -406,10 +669,11 @@ def main():
     failures = harness.Failures()
     run_case("a completed run", completed_run, args, failures, key_file_expected=True)
     run_case("a rejected entry, then q", rejected_entry, args, failures, key_file_expected=False)
-    run_case("an arrow key ends a pause", multi_byte_key_at_pause(b"\x1b[A"), args, failures,
-             key_file_expected=False)
-    run_case("a two-byte character ends a pause", multi_byte_key_at_pause("é".encode()), args, failures,
-             key_file_expected=False)
+    for name, key_bytes in PAUSE_KEYS:
+        for typed_ahead in (False, True):
+            run_case(f"{name} ends a pause{', q typed ahead' if typed_ahead else ''}",
+                     multi_byte_key_at_pause(key_bytes, typed_ahead), args, failures, key_file_expected=False)
+    run_case("ESC alone ends a pause", escape_alone_at_pause, args, failures, key_file_expected=False)
     run_case("Ctrl-C during key entry", signal_during_key_entry(b"\x03", signal.SIGINT), args, failures,
              key_file_expected=False)
     run_case("Ctrl-C at the menu", interrupt_at_menu, args, failures, key_file_expected=False)
@@ -423,7 +687,12 @@ def main():
     run_case("hang-up during key entry", hangup_during_key_entry, args, failures, key_file_expected=False)
     run_case("the terminal closed during key entry", terminal_closed_during_key_entry, args, failures,
              key_file_expected=False)
-    suspend_and_resume(args, failures)
+    suspend_and_resume(args, failures, background=False)
+    suspend_and_resume(args, failures, background=True)
+    typed_ahead_key(args, failures)
+    input_and_output_on_two_terminals(args, failures)
+    read_error_discarding_menu_line(args, failures)
+    full_nonblocking_output(args, failures)
     run_case("Ctrl-D at the menu", end_of_input_at_menu, args, failures, key_file_expected=False)
     run_case("Ctrl-D on an empty key line", end_of_input_on_key_line, args, failures, key_file_expected=False)
     run_case("a completed run on a non-blocking terminal", completed_run, args, failures,
@@ -432,6 +701,7 @@ def main():
     read_error_during_key_entry(args, failures)
     late_input_on_a_nonblocking_pipe(args, failures)
     output_fails(args, failures)
+    secrets_at_final_pause(args, failures)
     failures.finish()
 
 

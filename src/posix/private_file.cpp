@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>
+#endif
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
