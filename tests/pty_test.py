@@ -338,6 +338,7 @@ SECRET_KEY = bytes([0xc7, 0x51, 0x7a, 0xa9, 0x23, 0xe4, 0x6d, 0xb2, 0x28, 0xf1, 
                     0xaf, 0x3e])
 RUN = 4
 HEX_RUN = 16
+REGION_LIMIT = 256 << 20
 
 
 def memory_runs(pid, needles):
@@ -350,6 +351,10 @@ def memory_runs(pid, needles):
         for region in regions:
             start, end = (int(x, 16) for x in region[0].split("-"))
             if "r" not in region[1] or "w" not in region[1] or region[-1] in ("[vvar]", "[vsyscall]"):
+                continue
+            # A sanitizer's shadow and allocator reserve terabytes: they are
+            # not the tool's own buffers, which the plain build shows.
+            if end - start > REGION_LIMIT:
                 continue
             try:
                 mem.seek(start)
