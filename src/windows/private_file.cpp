@@ -81,7 +81,7 @@ int open_existing(private_file &file, bool &shared)
     file.previous = _open(file.target.c_str(), _O_WRONLY | _O_TEXT);
     if (file.previous < 0)
         return errno;
-    BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION info = {};
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.previous));
     shared = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
     return 0;
