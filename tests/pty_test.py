@@ -367,6 +367,31 @@ def memory_runs(pid, needles):
     return found
 
 
+def own_words(pid, tool):
+    """The 32-bit words of the tool's own writable data: its file's writable
+    mapping and the zero-filled one right after it (its statics)."""
+    words, after_tool = [], False
+    with open(f"/proc/{pid}/maps") as f:
+        regions = [line.split() for line in f]
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for region in regions:
+            start, end = (int(x, 16) for x in region[0].split("-"))
+            path = region[5] if len(region) > 5 else ""
+            ours = path == tool or (after_tool and not path)
+            after_tool = path == tool
+            if ours and "w" in region[1]:
+                mem.seek(start)
+                data = mem.read(end - start)
+                words += [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+    return words
+
+
+def sums_to(words, target):
+    """Whether two of the words add up to target modulo 2^32."""
+    present = set(words)
+    return any((target - w) % (1 << 32) in present for w in words)
+
+
 def runs_of(data, length):
     return {data[i:i + length] for i in range(len(data) - length + 1)}
 
@@ -382,6 +407,11 @@ def secrets_at_final_pause(args, failures):
         return
     key_runs = runs_of(SECRET_KEY, RUN)
     hex_runs = runs_of(SECRET_KEY.hex().encode(), HEX_RUN)
+    # The states, as words in memory and as the report's digits; and the
+    # last round's two sums, which with H0 give the outer state's first word.
+    inner, outer = harness.Oracle(args.oracle).states(SECRET_KEY)
+    state_runs = {int(w, 16).to_bytes(4, "little") for w in inner + outer} | {w[2:].encode() for w in inner + outer}
+    last_round = (int(outer[0], 16) - 0x6a09e667) % (1 << 32)
 
     # The scanner finds the key where it is.
     holder = subprocess.Popen([sys.executable, "-c", "import sys, time; k = bytearray.fromhex(sys.argv[1]); "
@@ -406,8 +436,12 @@ def secrets_at_final_pause(args, failures):
             if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the final pause appears"):
                 return
             pid = s.proc.pid
-            found = memory_runs(pid, key_runs | hex_runs)
+            found = memory_runs(pid, key_runs | hex_runs | state_runs)
             step(not found, f"key material in memory: {found[:6]}")
+            statics = own_words(pid, tool[-1])
+            step(statics, "the tool's statics are found")
+            step(not sums_to(statics, last_round),
+                 "two of the tool's statics add up to the outer state's first word less H0")
             step(os.stat(f"/proc/{pid}/status").st_uid == 0, "the process is not dumpable")
             with open(f"/proc/{pid}/limits") as f:
                 core = [l.split()[4:6] for l in f if l.startswith("Max core file size")]
