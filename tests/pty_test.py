@@ -369,7 +369,8 @@ def memory_runs(pid, needles):
 
 def own_words(pid, tool):
     """The 32-bit words of the tool's own writable data: its file's writable
-    mapping and the zero-filled one right after it (its statics)."""
+    mapping and the zero-filled ones right after it (its statics, split
+    where part of them is locked)."""
     words, after_tool = [], False
     with open(f"/proc/{pid}/maps") as f:
         regions = [line.split() for line in f]
@@ -378,7 +379,7 @@ def own_words(pid, tool):
             start, end = (int(x, 16) for x in region[0].split("-"))
             path = region[5] if len(region) > 5 else ""
             ours = path == tool or (after_tool and not path)
-            after_tool = path == tool
+            after_tool = ours
             if ours and "w" in region[1]:
                 mem.seek(start)
                 data = mem.read(end - start)
