@@ -501,6 +501,18 @@ def access_lists(args, oracle, failures):
             failures.equal(readable_by_nobody(path), nobody_before, case, "nobody may read it")
 
 
+def link_outcome(failures, case, out, status, target, report, refusal):
+    """A run through links either wrote the new header at the target, or was
+    refused for the given reason and left the target as it was."""
+    if refusal is None:
+        failures.equal(status, 0, case, "exit status")
+        failures.equal(read(target), fixture("key14.h"), case, "header bytes at the link's target")
+        return
+    failures.equal(out, failed_output(report, PREFIX + refusal), case, "standard output")
+    failures.equal(status, 1, case, "exit status")
+    failures.equal(read(target), OLD_HEADER, case, "the link's target")
+
+
 def protected_links(args, oracle, failures):
     """In a sticky folder that anyone may write, root follows only links of
     its own or of the folder's owner, as the kernel's fs.protected_symlinks
@@ -528,14 +540,7 @@ def protected_links(args, oracle, failures):
             os.symlink(target, link)
             os.lchown(link, link_owner, link_owner)
             out, status = run_in(args, shared)
-            if followed:
-                failures.equal(status, 0, case, "exit status")
-                failures.equal(read(target), fixture("key14.h"), case, "header bytes at the link's target")
-            else:
-                failures.equal(out, failed_output(report, PREFIX + "Permission denied"), case,
-                               "standard output")
-                failures.equal(status, 1, case, "exit status")
-                failures.equal(read(target), OLD_HEADER, case, "the link's target")
+            link_outcome(failures, case, out, status, target, report, None if followed else "Permission denied")
             failures.equal(harness.listing(shared), [harness.KEY_FILE], case, "files in the shared folder")
 
 
@@ -553,14 +558,8 @@ def link_chains(args, oracle, failures):
             for i, name in enumerate(names):
                 os.symlink(names[i + 1] if i + 1 < len(names) else "keys.h", os.path.join(cwd, name))
             out, status = run_in(args, cwd)
-            if ok:
-                failures.equal(status, 0, case, "exit status")
-                failures.equal(read(target), fixture("key14.h"), case, "header bytes at the chain's end")
-            else:
-                failures.equal(out, failed_output(report, PREFIX + "Too many levels of symbolic links"), case,
-                               "standard output")
-                failures.equal(status, 1, case, "exit status")
-                failures.equal(read(target), OLD_HEADER, case, "the chain's end")
+            link_outcome(failures, case, out, status, target, report,
+                         None if ok else "Too many levels of symbolic links")
 
     case = "10 relative links of 482 bytes each"
     with harness.scratch_dir() as cwd:

@@ -275,20 +275,27 @@ def output_redirected(args, failures):
                    f"the report follows the prompt directly in the file: {written!r}")
 
 
-def read_error_during_key_entry(args, failures):
+def read_errors(args, failures):
     """A terminal that is not the tool's controlling one fails reads with EIO
-    once its other side is closed: the tool says so and ends with status 1.
-    (The closed terminal's settings can no longer be read.)"""
-    def steps(s, step):
-        enter_text_mode_blind(s)
-        s.send(b"half a ke")
-        s.quiet_for(0.2)
-        s.hang_up()
-        step(s.wait() == 1, "the tool ends with status 1")
-    case = "a read error during key entry"
-    written = run_with_output_file(case, steps, args, failures, key_file_expected=False, controlling=False)
-    failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"), case,
-                   f"the output ends with the reason: {written[-120:]!r}")
+    once its other side is closed: the tool says so and ends with status 1,
+    during key entry and while the rest of the menu line is skipped (where
+    it is no end of input). (The closed terminal's settings can no longer
+    be read.)"""
+    cases = [
+        ("a read error during key entry", [b"a\r", b"half a ke"]),
+        ("a read error after the menu letter", [b"a\x04"]),
+    ]
+    for case, pieces in cases:
+        def steps(s, step):
+            time.sleep(0.3)
+            for piece in pieces:
+                s.send(piece)
+                s.quiet_for(0.3)
+            s.hang_up()
+            step(s.wait() == 1, "the tool ends with status 1")
+        written = run_with_output_file(case, steps, args, failures, key_file_expected=False, controlling=False)
+        failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"), case,
+                       f"the output ends with the reason: {written[-120:]!r}")
 
 
 def late_input_on_a_nonblocking_pipe(args, failures):
@@ -601,21 +608,6 @@ def input_and_output_on_two_terminals(args, failures):
                    f"on the output's terminal the report follows the prompt directly: {written[:400]!r}")
 
 
-def read_error_discarding_menu_line(args, failures):
-    """A read error while the rest of the menu line is skipped is a read
-    error, not the end of input."""
-    def steps(s, step):
-        time.sleep(0.3)
-        s.send(b"a\x04")
-        s.quiet_for(0.3)
-        s.hang_up()
-        step(s.wait() == 1, "the tool ends with status 1")
-    case = "a read error after the menu letter"
-    written = run_with_output_file(case, steps, args, failures, key_file_expected=False, controlling=False)
-    failures.check(written.endswith(b"\nCould not read standard input: Input/output error\n"), case,
-                   f"the output ends with the reason: {written[-120:]!r}")
-
-
 def full_nonblocking_output(args, failures):
     """Standard output a full non-blocking pipe, drained only later: the tool
     waits for room instead of failing."""
@@ -731,14 +723,13 @@ def main():
     suspend_and_resume(args, failures, background=True)
     typed_ahead_key(args, failures)
     input_and_output_on_two_terminals(args, failures)
-    read_error_discarding_menu_line(args, failures)
     full_nonblocking_output(args, failures)
     run_case("Ctrl-D at the menu", end_of_input_at_menu, args, failures, key_file_expected=False)
     run_case("Ctrl-D on an empty key line", end_of_input_on_key_line, args, failures, key_file_expected=False)
     run_case("a completed run on a non-blocking terminal", completed_run, args, failures,
              key_file_expected=True, nonblocking=True)
     output_redirected(args, failures)
-    read_error_during_key_entry(args, failures)
+    read_errors(args, failures)
     late_input_on_a_nonblocking_pipe(args, failures)
     output_fails(args, failures)
     secrets_at_final_pause(args, failures)

@@ -85,12 +85,18 @@ void hold_signals()
     signals_held = true;
 }
 
-void defer_signals()
+static sigset_t cleanup_set()
 {
     sigset_t cleanup;
     sigemptyset(&cleanup);
     for (unsigned i = 0; i < CLEANUP_COUNT; i++)
         sigaddset(&cleanup, CLEANUP_SIGNALS[i]);
+    return cleanup;
+}
+
+void defer_signals()
+{
+    sigset_t cleanup = cleanup_set();
     sigprocmask(SIG_BLOCK, &cleanup, nullptr);
     signals_deferred = true;
 }
@@ -105,10 +111,7 @@ void release_signals()
                 sigaction(CLEANUP_SIGNALS[i], &cleanup_previous[i], nullptr);
     signals_held = false;
     if (signals_deferred) {
-        sigset_t cleanup;
-        sigemptyset(&cleanup);
-        for (unsigned i = 0; i < CLEANUP_COUNT; i++)
-            sigaddset(&cleanup, CLEANUP_SIGNALS[i]);
+        sigset_t cleanup = cleanup_set();
         sigprocmask(SIG_UNBLOCK, &cleanup, nullptr);
     }
     signals_deferred = false;
