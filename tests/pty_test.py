@@ -716,6 +716,9 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGALRM, signal.SIGUSR1, signal.SIGPIPE, signal.SIGQUIT):
         run_case(f"{sig.name} during key entry", signal_during_key_entry(None, sig), args, failures,
                  key_file_expected=False)
+    run_case("SIGTERM during key entry at a terminal that is not the controlling one",
+             signal_during_key_entry(None, signal.SIGTERM), args, failures, key_file_expected=False,
+             controlling=False)
     run_case("hang-up during key entry", hangup_during_key_entry, args, failures, key_file_expected=False)
     run_case("the terminal closed during key entry", terminal_closed_during_key_entry, args, failures,
              key_file_expected=False)

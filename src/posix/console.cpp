@@ -107,7 +107,12 @@ static inline bool is_stop_signal(int sig) { return sig == SIGTSTP || sig == SIG
 
 // Only a process in the terminal's foreground may change its settings; a
 // background one that tried would change them under the foreground program.
-static inline bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// A terminal that is not the controlling one has no foreground to respect.
+static inline bool in_foreground()
+{
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
+}
 
 static void set_terminal(const struct termios &settings)
 {
@@ -204,6 +209,8 @@ static void restore_terminal()
             sigaction(sig, &previous_actions[sig], nullptr);
         installed[sig] = false;
     }
+    // A stop that came after the last read concerns no line of the menu.
+    resumed_after_stop = 0;
 }
 
 pause_kind console_platform_pause_begin()

@@ -59,8 +59,10 @@ void release_signals()
     for (unsigned i = 0; i < CLEANUP_COUNT; i++)
         std::signal(CLEANUP_SIGNALS[i], SIG_DFL);
     signals_held = signals_deferred = false;
-    if (deferred_signal != 0)
-        std::raise(deferred_signal);
+    int sig = deferred_signal;
+    deferred_signal = 0;
+    if (sig != 0)
+        std::raise(sig);
 }
 
 int find_target(const char *name, private_file &file)
