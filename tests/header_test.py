@@ -604,6 +604,8 @@ def folder_sync(args, oracle, failures):
         else:
             print(f"note: [{case}] needs root to drop to another user")
 
+    if args.emulator:
+        return
     if not require_strace(failures, "a failed sync of the folder"):
         return
     case = "the folder's sync fails"
@@ -674,9 +676,8 @@ def in_place_faults(args, oracle, failures):
                 failures.check(call != "ftruncate" or header == old, case, "a failed truncation keeps the header")
 
 
-def leftovers_and_reasons(args, oracle, failures):
-    """A temporary file that cannot be removed is named; a failed system call
-    is the reason given."""
+def leftovers(args, oracle, failures):
+    """A temporary file that cannot be removed is named."""
     report = oracle.states(b"key14")
     case = "an append-only folder keeps the temporary file"
     with harness.scratch_dir() as cwd:
@@ -704,6 +705,11 @@ def leftovers_and_reasons(args, oracle, failures):
                            f"the temporary name {name!r} is the header's, a dot and six letters or digits")
             failures.equal(read(path), OLD_HEADER, case, "the old header")
 
+
+
+def traced_reasons(args, oracle, failures):
+    """Failures injected into single calls: the reason given is that call's."""
+    report = oracle.states(b"key14")
     if not require_strace(failures, "a failed fcntl"):
         return
     case = "fcntl fails on a hard-linked header"
@@ -801,18 +807,19 @@ def main():
         refusals(args, oracle, failures)
         size_limits(args, oracle, failures)
         in_place(args, oracle, failures)
-        replacement_order(args, oracle, failures)
         owner_and_group(args, oracle, failures)
         access_lists(args, oracle, failures)
         protected_links(args, oracle, failures)
         link_chains(args, oracle, failures)
         folder_sync(args, oracle, failures)
-        in_place_faults(args, oracle, failures)
-        leftovers_and_reasons(args, oracle, failures)
+        leftovers(args, oracle, failures)
         if args.emulator:
-            print("note: fault injection traces the native build only")
+            print("note: traced runs and fault injection trace the native build only")
         else:
+            replacement_order(args, oracle, failures)
             injected_faults(args, oracle, failures)
+            in_place_faults(args, oracle, failures)
+            traced_reasons(args, oracle, failures)
     failures.finish()
 
 
