@@ -172,9 +172,7 @@ static line_result read_key_line(const char *prompt, std::string &tempkey, unsig
     bool hidden = console_hide_input();
     int c;
     do {
-        if (!tempkey.empty())
-            wipe(&tempkey[0], tempkey.size());
-        tempkey.clear();
+        wipe(tempkey);
         length = 0;
         while ((c = console_read_byte()) >= 0 && c != '\n') {
             if (length < HEX_KEY_MAX)
