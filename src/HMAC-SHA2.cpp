@@ -66,13 +66,11 @@ static inline void sha256_round(uint32_t a, uint32_t b, uint32_t &d, uint32_t e,
     h = t1 + t2;
 }
 
-// The compression's temporaries: the entry state, and the two sums of the
-// last round, which tell the new state.
-static uint32_t ul_temp[STATE_WORDS];
-static uint32_t t1, t2;
-
 void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working)
 {
+    static uint32_t ul_temp[STATE_WORDS];
+    static uint32_t t1, t2;
+
     // The caller's block is the schedule ring itself; restrict tells the
     // compiler that writing it cannot change the state, so a..h stay in
     // registers. Reading it as volatile makes every ring word a load from
@@ -143,11 +141,12 @@ void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working)
     ul_working[7] = h + ul_temp[7];
 }
 
+// The temporaries belong to SHA_2 alone; one compression of an all-zero
+// block from an all-zero state overwrites them with values that tell
+// nothing.
 void SHA_2_wipe()
 {
-    volatile uint32_t *temp = ul_temp;
-    for (unsigned i = 0; i < STATE_WORDS; i++)
-        temp[i] = 0;
-    *static_cast<volatile uint32_t *>(&t1) = 0;
-    *static_cast<volatile uint32_t *>(&t2) = 0;
+    uint32_t block[SCHEDULE_WORDS] = {};
+    uint32_t state[STATE_WORDS] = {};
+    SHA_2(block, state);
 }

@@ -17,8 +17,9 @@
 // Not reentrant: the routine keeps its temporaries in static storage.
 void SHA_2(uint32_t *__restrict ul_message, uint32_t *__restrict ul_working);
 
-// Clears the temporaries SHA_2 leaves in static storage, which tell the last
-// state it computed; for when the compressions of a secret are done.
+// Overwrites the temporaries SHA_2 leaves in static storage, which tell the
+// last state it computed, with those of a compression of nothing secret; for
+// when the compressions of a secret are done.
 void SHA_2_wipe();
 
 #endif
