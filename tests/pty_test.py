@@ -451,6 +451,11 @@ def secrets_at_final_pause(args, failures):
             step(not sums_to(statics, last_round),
                  "two of the tool's statics add up to the outer state's first word less H0")
             step(os.stat(f"/proc/{pid}/status").st_uid == 0, "the process is not dumpable")
+            with open(f"/proc/{pid}/status") as f:
+                locked = [l.split()[1] for l in f if l.startswith("VmLck:")]
+            # The key's buffers stay locked, within the memory-lock limit the
+            # tool inherits from this test.
+            step(locked and int(locked[0]) > 0, f"memory is locked: VmLck {locked} kB")
             with open(f"/proc/{pid}/limits") as f:
                 core = [l.split()[4:6] for l in f if l.startswith("Max core file size")]
             step(core == [["0", "0"]], f"the core limit is 0: {core}")
