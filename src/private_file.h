@@ -8,9 +8,9 @@
 // private temporary file next to the target (the target of a link, if the
 // name is one), which is flushed to disk and renamed over the target only
 // once it is complete; until then the old file stays as it was. The new file
-// gets the old one's owner, group, mode and extended attributes (its access
-// ACL among them), or the replacement fails: it is never readable by more
-// than the old one.
+// gets the old one's mode and extended attributes (its access ACL among
+// them), or the replacement fails, so it is never readable by more than the
+// old one; and its owner and group where the process may set them.
 //
 // Two cases write the target in place instead, as an editor's safe save
 // does: a target with several hard links, which would otherwise keep the old
