@@ -459,6 +459,18 @@ def owner_and_group(args, oracle, failures):
                        case, "owner, group and mode")
         failures.equal(read(path), fixture("key14.h"), case, "header bytes")
 
+    case = "a header of root's group, replaced by nobody, gives that group's rights to no other"
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        os.chmod(path, 0o666)
+        out, status = run_in(args, cwd, as_other_user(cwd))
+        failures.equal(status, 0, case, "exit status")
+        st = os.stat(path)
+        failures.equal((st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode))), (NOBODY, NOBODY, oct(0o606)),
+                       case, "owner, group and mode")
+
 
 def readable_by_nobody(path):
     """Whether user nobody (no groups) may open path for reading."""

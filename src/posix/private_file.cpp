@@ -299,12 +299,26 @@ int set_permissions(private_file &file)
 {
     if (!file.existed)
         return fchmod(file.fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
-    // Not permitted for a file of another owner: the new file stays ours.
-    if (fchown(file.fd, file.owner, file.group) != 0 && errno != EPERM)
-        return errno;
+    bool group_kept = true;
+    if (fchown(file.fd, file.owner, file.group) != 0) {
+        // Not permitted for a file of another owner: the new file stays
+        // ours, and keeps the group if it is one of ours.
+        if (errno != EPERM)
+            return errno;
+        if (fchown(file.fd, static_cast<uid_t>(-1), file.group) != 0) {
+            if (errno != EPERM)
+                return errno;
+            group_kept = false;
+        }
+    }
     if (fchmod(file.fd, file.mode) != 0)
         return errno;
-    return copy_attributes(file.previous, file.fd);
+    int error = copy_attributes(file.previous, file.fd);
+    // The old group's rights must not pass to this process's group, which
+    // may have other members.
+    if (error == 0 && !group_kept && fchmod(file.fd, file.mode & ~static_cast<unsigned>(S_IRWXG)) != 0)
+        error = errno;
+    return error;
 }
 
 int sync_and_close(private_file &file)
