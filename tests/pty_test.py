@@ -455,7 +455,7 @@ def secrets_at_final_pause(args, failures):
                 locked = [l.split()[1] for l in f if l.startswith("VmLck:")]
             # The key's buffers stay locked, within the memory-lock limit the
             # tool inherits from this test.
-            step(locked and int(locked[0]) > 0, f"memory is locked: VmLck {locked} kB")
+            step(args.sanitized or (locked and int(locked[0]) > 0), f"memory is locked: VmLck {locked} kB")
             with open(f"/proc/{pid}/limits") as f:
                 core = [l.split()[4:6] for l in f if l.startswith("Max core file size")]
             step(core == [["0", "0"]], f"the core limit is 0: {core}")
@@ -702,7 +702,8 @@ def end_of_input_on_key_line(s, step):
 
 
 def main():
-    args = harness.arguments()
+    args = harness.arguments(lambda parser: parser.add_argument(
+        "--sanitized", action="store_true", help="the tool is a sanitizer build, whose mlock does nothing"))
     failures = harness.Failures()
     run_case("a completed run", completed_run, args, failures, key_file_expected=True)
     run_case("a rejected entry, then q", rejected_entry, args, failures, key_file_expected=False)
