@@ -168,9 +168,6 @@ static void take_one_key()
 
 void console_pause()
 {
-    // What stood on the stack below here (key bytes among it) must not be
-    // copied into the saved signal actions of the pause.
-    wipe_stack();
     pause_kind kind = console_platform_pause_begin();
     if (kind == PAUSE_DONE)
         return;

@@ -361,9 +361,6 @@ int main(int argc, char *argv[])
         error = result == ENTRY_REJECTED;
     }
 
-    // The C library fills the saved signal actions partly from its own
-    // stack, which must no longer hold what the entry left there.
-    wipe_stack();
     private_file file;
     int file_error = private_file_begin(file, KEY_FILE_NAME, KEY_FILE_HEAD, sizeof KEY_FILE_HEAD - 1);
 

@@ -64,7 +64,8 @@ int private_file_begin(private_file &file, const char *name, const char *head, s
         error = create_temporary(file, name);
     if (shared || (error != 0 && file.existed && may_write_in_place(error))) {
         file.in_place = true;
-        use_previous(file);
+        file.fd = file.previous;
+        file.previous = -1;
         // From the truncation on, the file is whole again only once the last
         // write is done.
         defer_signals();

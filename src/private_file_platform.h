@@ -22,9 +22,6 @@ int random_bytes(unsigned char *bytes, std::size_t n);
 // EEXIST when the name is taken.
 int create_exclusive(private_file &file, const std::string &name);
 
-// Turns the in-place rewrite to the old file itself.
-void use_previous(private_file &file);
-
 int truncate_file(int fd);
 int write_all(int fd, const char *bytes, std::size_t n);
 

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "console_platform.h"
+#include "signals.h"
 #include "wipe.h"
 
 #include <cerrno>
@@ -143,12 +144,7 @@ static void restore_terminal_on_signal(int sig)
     int saved_errno = errno;
     if (in_foreground())
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    sigaction(sig, &previous_actions[sig], nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
+    raise_as_before(sig, previous_actions[sig]);
     // Only a stop (or a signal with a handler of its own) comes back here.
     // The terminal is taken again once the tool is back in the foreground;
     // a tool continued in the background touches nothing, and job control

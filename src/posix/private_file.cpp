@@ -3,6 +3,8 @@
 // from the links' texts, and every later call names the same folder.
 
 #include "private_file_platform.h"
+#include "signals.h"
+#include "wipe.h"
 
 #include <cerrno>
 #include <csignal>
@@ -61,17 +63,15 @@ static void remove_pending_on_signal(int sig)
     pending_name[0] = '\0';
     for (unsigned i = 0; i < CLEANUP_COUNT; i++)
         if (CLEANUP_SIGNALS[i] == sig)
-            sigaction(sig, &cleanup_previous[i], nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    raise(sig);
+            raise_as_before(sig, cleanup_previous[i]);
     errno = saved_errno;
 }
 
 void hold_signals()
 {
+    // The C library fills the old actions fetched below partly from its own
+    // stack, which must hold no key bytes.
+    wipe_stack();
     struct sigaction action = {};
     action.sa_handler = remove_pending_on_signal;
     sigfillset(&action.sa_mask);
@@ -236,12 +236,6 @@ int create_exclusive(private_file &file, const std::string &name)
     }
     restore_mask(previous);
     return error;
-}
-
-void use_previous(private_file &file)
-{
-    file.fd = file.previous;
-    file.previous = -1;
 }
 
 int truncate_file(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errno; }

@@ -116,12 +116,6 @@ int create_exclusive(private_file &file, const std::string &name)
     return 0;
 }
 
-void use_previous(private_file &file)
-{
-    file.fd = file.previous;
-    file.previous = -1;
-}
-
 int truncate_file(int fd) { return _chsize(fd, 0) == 0 ? 0 : errno; }
 
 int write_all(int fd, const char *bytes, std::size_t n)
