@@ -96,6 +96,14 @@ class Failures:
         return self.check(actual == expected, case,
                           f"{what}\n  expected: {expected!r}\n  actual:   {actual!r}")
 
+    def unavailable(self, case, why):
+        """A case this machine cannot run: skipped with a note, and failed
+        under CI=true, where every case must run."""
+        if os.environ.get("CI") == "true":
+            self.check(False, case, why)
+        else:
+            print(f"SKIPPED: [{case}] {why}")
+
     def finish(self):
         if self.checks == 0:
             print("FAIL: no checks ran", file=sys.stderr)

@@ -312,21 +312,51 @@ def make_old_header(path, mode=0o640):
     os.setxattr(path, *ORIGIN)
 
 
+def require_strace(failures, what):
+    if shutil.which("strace"):
+        return True
+    failures.unavailable(what, "strace is missing; install the Debian package strace")
+    return False
+
+
+def injecting(*injections, trace="all"):
+    """The strace command that runs the tool with these faults injected."""
+    command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={trace}"]
+    for injection in injections:
+        command += ["-e", f"inject={injection}"]
+    return command
+
+
+def traced_run(args, cwd, calls):
+    """One run under strace that enters key14; returns the trace's lines,
+    which are kept outside cwd."""
+    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
+    try:
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)] +
+                       harness.tool_command(args), input=b"a\nkey14\n", stdout=subprocess.DEVNULL,
+                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
+        with open(log) as f:
+            return f.read().splitlines()
+    finally:
+        shutil.rmtree(os.path.dirname(log), True)
+
+
+def call_of(line):
+    """(name, arguments, result) of one strace line."""
+    m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)", line)
+    return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
+
+
 def replacement_calls(args):
     """Each call of TRACED_CALLS from the replacement on, as (name, ordinal
     among the calls of that name), read from one traced run that replaces an
     existing header."""
     with harness.scratch_dir() as cwd:
         make_old_header(os.path.join(cwd, harness.KEY_FILE))
-        log = os.path.join(cwd, "trace")
-        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat," + ",".join(TRACED_CALLS)] +
-                       harness.tool_command(args), input=b"a\nkey14\n", stdout=subprocess.DEVNULL,
-                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
-        with open(log) as f:
-            trace = f.read().splitlines()
+        trace = traced_run(args, cwd, ("openat",) + TRACED_CALLS)
     counts, calls, started = {}, [], False
     for line in trace:
-        name = line.split(None, 1)[1].split("(", 1)[0] if " " in line else ""
+        name, _, _ = call_of(line)
         started = started or (name == "openat" and harness.KEY_FILE in line)
         if name in TRACED_CALLS:
             counts[name] = counts.get(name, 0) + 1
@@ -343,11 +373,7 @@ def injected_faults(args, oracle, failures):
     old header stays whole, or the new one is complete and the run says
     saved; its mode is kept; only SIGKILL may leave a temporary file, whose
     name says what it is."""
-    if not shutil.which("strace"):
-        if os.environ.get("CI") == "true":
-            failures.check(False, "fault injection", "strace is missing (Debian package strace)")
-        else:
-            print("SKIPPED: fault injection: strace is missing; install the Debian package strace")
+    if not require_strace(failures, "fault injection"):
         return
     expected = fixture("key14.h")
     injections = []
@@ -359,8 +385,7 @@ def injected_faults(args, oracle, failures):
         with harness.scratch_dir() as cwd:
             path = os.path.join(cwd, harness.KEY_FILE)
             make_old_header(path)
-            command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=all", "-e", f"inject={injection}"]
-            out, status = run_in(args, cwd, command=command)
+            out, status = run_in(args, cwd, command=injecting(injection))
             header = read(path)
             saved = harness.SAVED[0].encode() in out
             failures.check(header in (OLD_HEADER, expected), case, f"the header holds {header!r}")
@@ -378,35 +403,6 @@ def injected_faults(args, oracle, failures):
             killed = "SIGKILL" in injection
             failures.check(all(n.startswith(harness.KEY_FILE + ".") for n in left) if killed else not left,
                            case, f"files left in the folder: {left}")
-
-
-def require_strace(failures, what):
-    if shutil.which("strace"):
-        return True
-    if os.environ.get("CI") == "true":
-        failures.check(False, what, "strace is missing (Debian package strace)")
-    else:
-        print(f"SKIPPED: {what}: strace is missing; install the Debian package strace")
-    return False
-
-
-def traced_run(args, cwd, calls, stdin_bytes=b"a\nkey14\n"):
-    """One run under strace; returns the trace's lines."""
-    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
-    try:
-        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)] +
-                       harness.tool_command(args), input=stdin_bytes, stdout=subprocess.DEVNULL,
-                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
-        with open(log) as f:
-            return f.read().splitlines()
-    finally:
-        shutil.rmtree(os.path.dirname(log), True)
-
-
-def call_of(line):
-    """(name, arguments, result) of one strace line."""
-    m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)", line)
-    return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
 
 
 def replacement_order(args, oracle, failures):
@@ -483,9 +479,7 @@ def access_lists(args, oracle, failures):
     """A replaced header keeps its access ACL and other attributes, so that
     no one may read the new states who could not read the old header."""
     if os.geteuid() != 0 or not shutil.which("setfacl"):
-        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-        print(f"{verdict}: access lists need root and setfacl (Debian package acl)")
-        failures.check(verdict != "FAIL", "access lists", "root and setfacl are needed")
+        failures.unavailable("access lists", "root and setfacl (Debian package acl) are needed")
         return
     cases = [
         ("mode 0644 with nobody denied", 0o644, ["u:nobody:---"]),
@@ -625,8 +619,7 @@ def folder_sync(args, oracle, failures):
         path = os.path.join(cwd, harness.KEY_FILE)
         with open(path, "wb") as f:
             f.write(OLD_HEADER)
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"]
-        out, status = run_in(args, cwd, command=command)
+        out, status = run_in(args, cwd, command=injecting("fsync:error=EIO:when=2", trace="fsync"))
         failures.equal(out, lines(harness.BANNER, harness.MENU, harness.ASCII_PROMPT, harness.report_lines(*report),
                                   harness.SAVED, POWER_CUT.decode() + "Input/output error", harness.PAUSE),
                        case, "standard output")
@@ -674,9 +667,7 @@ def in_place_faults(args, oracle, failures):
             case = f"in place: strace -e inject={call}:{fault}:when={ordinal}"
             with harness.scratch_dir() as cwd:
                 path = linked(cwd)
-                command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=all",
-                           "-e", f"inject={call}:{fault}:when={ordinal}"]
-                out, status = run_in(args, cwd, command=command)
+                out, status = run_in(args, cwd, command=injecting(f"{call}:{fault}:when={ordinal}"))
                 header = read(path)
                 if fault.startswith("signal"):
                     failures.check(header in (old, expected), case, f"the header holds {header!r}")
@@ -699,9 +690,7 @@ def leftovers(args, oracle, failures):
         appendable = subprocess.run(["chattr", "+a", cwd], stderr=subprocess.DEVNULL).returncode == 0 \
             if shutil.which("chattr") and os.geteuid() == 0 else False
         if not appendable:
-            verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-            print(f"{verdict}: [{case}] needs root and chattr on a file system with append-only folders")
-            failures.check(verdict != "FAIL", case, "chattr +a is not possible here")
+            failures.unavailable(case, "root and chattr on a file system with append-only folders are needed")
         else:
             try:
                 out, status = run_in(args, cwd)
@@ -730,8 +719,7 @@ def traced_reasons(args, oracle, failures):
         with open(path, "wb") as f:
             f.write(OLD_HEADER)
         os.link(path, os.path.join(cwd, "firmware-keys.h"))
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fcntl", "-e", "inject=fcntl:error=EBADF"]
-        out, status = run_in(args, cwd, command=command)
+        out, status = run_in(args, cwd, command=injecting("fcntl:error=EBADF", trace="fcntl"))
         failures.equal(out, failed_output(report, PREFIX + "Bad file descriptor"), case, "standard output")
         failures.equal(status, 1, case, "exit status")
         failures.equal(read(path), OLD_HEADER, case, "the old header")
@@ -783,13 +771,9 @@ def temporary_names(args, oracle, failures):
         with harness.scratch_dir() as cwd:
             with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
                 f.write(OLD_HEADER)
-            log = os.path.join(cwd, "trace")
-            subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=%file"] + harness.tool_command(args),
-                           input=b"a\nkey14\n", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd,
-                           timeout=harness.TIMEOUT)
-            with open(log) as f:
-                names += re.findall(re.escape(harness.KEY_FILE) + r"\.([^\"/]*)\"", f.read())
-            failures.equal(harness.listing(cwd), sorted([harness.KEY_FILE, "trace"]), case, "files in the folder")
+            trace = "\n".join(traced_run(args, cwd, ["%file"]))
+            names += re.findall(re.escape(harness.KEY_FILE) + r"\.([^\"/]*)\"", trace)
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
     names = sorted(set(names))
     failures.check(len(names) >= 2, case, f"two runs used the temporary names {names}")
     for name in names:

@@ -109,9 +109,14 @@ def run_case(name, steps, args, failures, key_file_expected=None, leader=None, p
     """Runs one scripted session; steps is a function of (session, step), and
     step(ok, what) records the first failed step. leader, when given, is a
     command that runs the tool's command given after it; options go to
-    Session."""
+    Session. With as_nobody, the tool is the copy any user may run, in a
+    folder of nobody's."""
     with harness.scratch_dir() as cwd:
-        session = Session((leader or []) + harness.tool_command(args), cwd, pass_fds=pass_fds, **options)
+        tool = harness.tool_command(args)
+        if options.get("as_nobody"):
+            os.chown(cwd, harness.NOBODY, harness.NOBODY)
+            tool[-1] = harness.shared_tool(args)
+        session = Session((leader or []) + tool, cwd, pass_fds=pass_fds, **options)
         failed = []
 
         def step(ok, what):
@@ -409,9 +414,7 @@ def secrets_at_final_pause(args, failures):
     its hex text, is left anywhere in the tool's memory; the tool cannot be
     dumped or attached to, and its core limit is 0."""
     if os.geteuid() != 0:
-        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-        print(f"{verdict}: reading another process's memory needs root")
-        failures.check(verdict != "FAIL", "secrets in memory", "the test must run as root")
+        failures.unavailable("secrets in memory", "reading another process's memory needs root")
         return
     key_runs = runs_of(SECRET_KEY, RUN)
     hex_runs = runs_of(SECRET_KEY.hex().encode(), HEX_RUN)
@@ -446,7 +449,7 @@ def secrets_at_final_pause(args, failures):
             pid = s.proc.pid
             found = memory_runs(pid, key_runs | hex_runs | state_runs)
             step(not found, f"key material in memory: {found[:6]}")
-            statics = own_words(pid, tool[-1])
+            statics = own_words(pid, harness.shared_tool(args))
             step(statics, "the tool's statics are found")
             step(not sums_to(statics, last_round),
                  "two of the tool's statics add up to the outer state's first word less H0")
@@ -462,22 +465,7 @@ def secrets_at_final_pause(args, failures):
             s.send(b"z")
             step(s.wait() == 0, "the run ends with status 0")
 
-        with harness.scratch_dir() as cwd:
-            os.chown(cwd, harness.NOBODY, harness.NOBODY)
-            tool = harness.tool_command(args)
-            tool[-1] = harness.shared_tool(args)
-            session = Session(tool, cwd, as_nobody=True)
-            failed = []
-
-            def step(ok, what):
-                if not ok and not failed:
-                    failed.append(what)
-                return ok
-            try:
-                steps(session, step)
-            finally:
-                session.close()
-            failures.check(not failed, case, f"step failed: {failed[0] if failed else ''}")
+        run_case(case, steps, args, failures, as_nobody=True)
 
 
 # A minimal job-control shell, the session leader on the terminal: it runs the
