@@ -109,6 +109,8 @@ void console_discard_input()
     input_next = input_end = 0;
 }
 
+void console_wipe_taken() { wipe(input, input_next); }
+
 // The next byte of the key being read, if it is here or comes in the same
 // burst; otherwise a negative value, and nothing is taken.
 static int byte_of_same_key()

@@ -34,6 +34,11 @@ int console_input_error();
 // Wipes and forgets what has been read ahead.
 void console_discard_input();
 
+// Wipes the bytes already taken from the input (a key line among them), so
+// they do not wait in the buffer for the next read; what was read ahead
+// stays.
+void console_wipe_taken();
+
 // Waits for one key press, as the Windows "pause" command does: one byte, one
 // escape sequence or one UTF-8 character; what was typed after it stays for
 // the dialogue. When standard input is not a terminal it prints the same

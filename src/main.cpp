@@ -182,6 +182,7 @@ static line_result read_key_line(const char *prompt, std::string &tempkey, unsig
         if (c == CONSOLE_RESTART)
             console_print(prompt);
     } while (c == CONSOLE_RESTART);
+    console_wipe_taken();
     console_show_input(hidden);
     if (c == CONSOLE_FAILED)
         return LINE_FAILED;

@@ -106,7 +106,9 @@ def main():
             continue
         name = f"{os.path.basename(args.cases)}:{case['line']} {case['name']}"
         with harness.scratch_dir() as cwd:
-            out, status = harness.run_tool(args, case["in"], cwd, case["args"])
+            errors = []
+            out, status = harness.run_tool(args, case["in"], cwd, case["args"], errors)
+            failures.equal(errors[0], b"", name, "standard error")
             failures.equal(out, expected_output(case, oracle), name, "standard output")
             failures.equal(status, case["status"], name, "exit status")
             path = os.path.join(cwd, harness.KEY_FILE)

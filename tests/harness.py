@@ -149,11 +149,24 @@ def normalize_windows(out):
     return INTERPRETER_PAUSE.sub(PAUSE.encode() + b"\n", out)
 
 
-def run_tool(args, stdin_bytes, cwd, argv=()):
-    """Runs the tool in cwd with stdin_bytes through a pipe; returns (stdout, status)."""
-    proc = subprocess.run(tool_command(args) + list(argv), input=stdin_bytes, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, cwd=cwd, timeout=TIMEOUT)
+def run_tool(args, stdin_bytes, cwd, argv=(), errors=None):
+    """Runs the tool in cwd with stdin_bytes through a pipe; returns (stdout,
+    status), and appends its standard error to errors when given."""
+    def run():
+        return subprocess.run(tool_command(args) + list(argv), input=stdin_bytes, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=cwd, timeout=TIMEOUT)
+    proc = run()
+    # The tool's first bytes are its banner, and it names every failure to
+    # write it: a run under an emulator that shows neither never reached the
+    # tool. That is the emulator's fault, seen rarely under load; one more
+    # run tells the two apart, and the note keeps it visible.
+    if args.emulator and proc.stdout == b"" and not proc.stderr.startswith(b"Could not"):
+        print(f"note: the emulator did not start the tool (status {proc.returncode}, standard error "
+              f"{proc.stderr[:200]!r}); running it once more")
+        proc = run()
     out = normalize_windows(proc.stdout) if args.windows else proc.stdout
+    if errors is not None:
+        errors.append(proc.stderr)
     return out, proc.returncode
 
 

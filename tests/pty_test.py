@@ -405,6 +405,42 @@ def sums_to(words, target):
     return any((target - w) % (1 << 32) in present for w in words)
 
 
+def blocked_in(pid):
+    """The number of the system call process pid is blocked in, and its first
+    argument; None while it runs."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    return None if fields[0] == "running" else (int(fields[0]), int(fields[1], 16))
+
+
+def wait_blocked(pid, predicate):
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while time.monotonic() < deadline:
+        call = blocked_in(pid)
+        if call is not None and predicate(call):
+            return call
+        time.sleep(0.01)
+    return None
+
+
+def write_call_number():
+    """The system call number of write on this machine, seen in a process
+    blocked writing to a full pipe."""
+    r, w = os.pipe()
+    writer = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, bytes(1 << 20))"], stdout=w)
+    os.close(w)
+    try:
+        # The writer's standard output is a pipe of 64 KiB: the one call that
+        # blocks there for good is the write to descriptor 1.
+        time.sleep(0.5)
+        call = wait_blocked(writer.pid, lambda c: c[1] == 1)
+        return call[0] if call else None
+    finally:
+        writer.kill()
+        writer.wait()
+        os.close(r)
+
+
 def runs_of(data, length):
     return {data[i:i + length] for i in range(len(data) - length + 1)}
 
@@ -435,6 +471,9 @@ def secrets_at_final_pause(args, failures):
         holder.kill()
         holder.wait()
 
+    write_call = write_call_number()
+    failures.check(write_call is not None, "secrets in memory", "the number of write is found")
+
     for entry, line in (("text", b"a\r" + SECRET_KEY), ("hex", b"h\r" + SECRET_KEY.hex().encode())):
         case = f"no key bytes in memory at the final pause, {entry} entry"
 
@@ -443,10 +482,17 @@ def secrets_at_final_pause(args, failures):
                 return
             s.send(line[:2])
             time.sleep(0.3)
-            s.send(line[2:] + b"\r")
+            # Ctrl-S right after the key line holds the report's write in
+            # the terminal: nothing that read the key may keep it until then.
+            s.send(line[2:] + b"\r\x13")
+            pid = s.proc.pid
+            if not step(wait_blocked(pid, lambda c: c == (write_call, 1)), "the report's write is held"):
+                return
+            found = memory_runs(pid, key_runs | hex_runs)
+            step(not found, f"key bytes in memory while the report is written: {found[:6]}")
+            s.send(b"\x11")
             if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the final pause appears"):
                 return
-            pid = s.proc.pid
             found = memory_runs(pid, key_runs | hex_runs | state_runs)
             step(not found, f"key material in memory: {found[:6]}")
             statics = own_words(pid, harness.shared_tool(args))
