@@ -446,9 +446,10 @@ def runs_of(data, length):
 
 
 def secrets_at_final_pause(args, failures):
-    """At the final pause no run of 4 bytes of the key, nor 16 characters of
-    its hex text, is left anywhere in the tool's memory; the tool cannot be
-    dumped or attached to, and its core limit is 0."""
+    """From the report's write on (held there by Ctrl-S) and at the final
+    pause, no run of 4 bytes of the key, nor 16 characters of its hex text,
+    is left anywhere in the tool's memory; the tool cannot be dumped or
+    attached to, and its core limit is 0."""
     if os.geteuid() != 0:
         failures.unavailable("secrets in memory", "reading another process's memory needs root")
         return
