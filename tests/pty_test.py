@@ -407,10 +407,12 @@ def sums_to(words, target):
 
 def blocked_in(pid):
     """The number of the system call process pid is blocked in, and its first
-    argument; None while it runs."""
+    three arguments; None while it runs."""
     with open(f"/proc/{pid}/syscall") as f:
         fields = f.read().split()
-    return None if fields[0] == "running" else (int(fields[0]), int(fields[1], 16))
+    if fields[0] == "running" or len(fields) < 4:
+        return None
+    return (int(fields[0]),) + tuple(int(x, 16) for x in fields[1:4])
 
 
 def wait_blocked(pid, predicate):
@@ -423,22 +425,27 @@ def wait_blocked(pid, predicate):
     return None
 
 
-def write_call_number():
-    """The system call number of write on this machine, seen in a process
-    blocked writing to a full pipe."""
-    r, w = os.pipe()
-    writer = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, bytes(1 << 20))"], stdout=w)
-    os.close(w)
-    try:
-        # The writer's standard output is a pipe of 64 KiB: the one call that
-        # blocks there for good is the write to descriptor 1.
-        time.sleep(0.5)
-        call = wait_blocked(writer.pid, lambda c: c[1] == 1)
-        return call[0] if call else None
-    finally:
-        writer.kill()
-        writer.wait()
-        os.close(r)
+# A count no other call of a starting interpreter passes.
+PROBE_BYTES = (1 << 20) + 12345
+
+
+def call_numbers():
+    """The system call numbers of read and write on this machine, seen in
+    helpers blocked reading an empty pipe and writing to a full one."""
+    numbers = []
+    for code, end in (("import os; os.read(0, %d)", 0), ("import os; os.write(1, bytes(%d))", 1)):
+        r, w = os.pipe()
+        ends = {"stdin": r} if end == 0 else {"stdout": w}
+        helper = subprocess.Popen([sys.executable, "-c", code % PROBE_BYTES], **ends)
+        try:
+            call = wait_blocked(helper.pid, lambda c: c[1] == end and c[3] == PROBE_BYTES)
+            numbers.append(call[0] if call else None)
+        finally:
+            helper.kill()
+            helper.wait()
+            os.close(r)
+            os.close(w)
+    return numbers
 
 
 def runs_of(data, length):
@@ -472,8 +479,10 @@ def secrets_at_final_pause(args, failures):
         holder.kill()
         holder.wait()
 
-    write_call = write_call_number()
-    failures.check(write_call is not None, "secrets in memory", "the number of write is found")
+    read_call, write_call = call_numbers()
+    if not failures.check(None not in (read_call, write_call), "secrets in memory",
+                          "the numbers of read and write are found"):
+        return
 
     for entry, line in (("text", b"a\r" + SECRET_KEY), ("hex", b"h\r" + SECRET_KEY.hex().encode())):
         case = f"no key bytes in memory at the final pause, {entry} entry"
@@ -487,12 +496,15 @@ def secrets_at_final_pause(args, failures):
             # the terminal: nothing that read the key may keep it until then.
             s.send(line[2:] + b"\r\x13")
             pid = s.proc.pid
-            if not step(wait_blocked(pid, lambda c: c == (write_call, 1)), "the report's write is held"):
+            if not step(wait_blocked(pid, lambda c: c[:2] == (write_call, 1)), "the report's write is held"):
                 return
             found = memory_runs(pid, key_runs | hex_runs)
             step(not found, f"key bytes in memory while the report is written: {found[:6]}")
             s.send(b"\x11")
             if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the final pause appears"):
+                return
+            # The pause's own read, not the moments after its prompt.
+            if not step(wait_blocked(pid, lambda c: c[:2] == (read_call, 0)), "the pause waits for a key"):
                 return
             found = memory_runs(pid, key_runs | hex_runs | state_runs)
             step(not found, f"key material in memory: {found[:6]}")
