@@ -257,10 +257,12 @@ def run_with_output_file(name, steps, args, failures, **options):
 
 
 def enter_text_mode_blind(s):
-    """Chooses text entry when the menu goes elsewhere than the terminal."""
-    time.sleep(0.3)
+    """Chooses text entry when the menu goes elsewhere than the terminal, and
+    waits until the terminal's echo is off for the key."""
     s.send(b"a\r")
-    s.quiet_for(0.3)
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while s.echo_on() and time.monotonic() < deadline:
+        s.read_some(0.01)
 
 
 def output_redirected(args, failures):
