@@ -162,6 +162,16 @@ def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):
     return proc.stdout, proc.returncode
 
 
+def run_in_folder_of_mode(args, cwd, mode, preexec):
+    """run_in with the folder's mode set for the run only, so that the
+    scratch folder can be removed after it."""
+    os.chmod(cwd, mode)
+    try:
+        return run_in(args, cwd, preexec)
+    finally:
+        os.chmod(cwd, 0o755)
+
+
 def refusals(args, oracle, failures):
     """Targets the tool must not open or replace: each is reported, left as it
     was, and no file is left behind."""
@@ -265,11 +275,7 @@ def in_place(args, oracle, failures):
         preexec = as_other_user(cwd)
         if preexec:
             os.chown(path, NOBODY, NOBODY)
-        os.chmod(cwd, 0o555)
-        try:
-            out, status = run_in(args, cwd, preexec)
-        finally:
-            os.chmod(cwd, 0o755)
+        out, status = run_in_folder_of_mode(args, cwd, 0o555, preexec)
         failures.equal(status, 0, case, "exit status")
         failures.equal(read(path), expected, case, "header bytes")
 
@@ -598,11 +604,7 @@ def folder_sync(args, oracle, failures):
         preexec = harness.drop_to_nobody if os.geteuid() == 0 else None
         if preexec:
             os.chown(path, NOBODY, NOBODY)
-        os.chmod(cwd, 0o733)
-        try:
-            out, status = run_in(args, cwd, preexec)
-        finally:
-            os.chmod(cwd, 0o755)
+        out, status = run_in_folder_of_mode(args, cwd, 0o733, preexec)
         if preexec:
             failures.equal(out, completed_output(report), case, "standard output")
             failures.equal(status, 0, case, "exit status")

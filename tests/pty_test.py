@@ -193,7 +193,7 @@ PAUSE_KEYS = [
 
 
 def multi_byte_key_at_pause(key_bytes, typed_ahead):
-    """A key that sends several bytes ends the pause whole: none of its bytes
+    """A key, of one byte or several, ends the pause whole: none of its bytes
     reaches the menu, where they would spoil the next line; what was typed
     after it, in the same burst or later, is the menu's."""
     def steps(s, step):
@@ -214,21 +214,6 @@ def multi_byte_key_at_pause(key_bytes, typed_ahead):
         step(s.screen.count(b"To quit, type q and enter") == 1, "the menu is shown once")
         step(s.settings_unchanged(), "terminal settings are as before")
     return steps
-
-
-def escape_alone_at_pause(s, step):
-    """ESC on its own is a key: the pause ends without waiting for more."""
-    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
-        return
-    s.send(b"k" * 33 + b"\r")
-    if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
-        return
-    s.screen = b""
-    s.send(b"\x1b")
-    if not step(s.expect(b"To quit, type q and enter\r\n"), "ESC ends the pause"):
-        return
-    s.send(b"q\r")
-    step(s.wait() == 0, "q quits, status 0")
 
 
 def signal_during_key_entry(sig_bytes, sig):
@@ -760,7 +745,9 @@ def main():
         for typed_ahead in (False, True):
             run_case(f"{name} ends a pause{', q typed ahead' if typed_ahead else ''}",
                      multi_byte_key_at_pause(key_bytes, typed_ahead), args, failures, key_file_expected=False)
-    run_case("ESC alone ends a pause", escape_alone_at_pause, args, failures, key_file_expected=False)
+    # ESC with a byte after it is Alt and that byte: ESC alone is not typed ahead.
+    run_case("ESC alone ends a pause", multi_byte_key_at_pause(b"\x1b", False), args, failures,
+             key_file_expected=False)
     run_case("Ctrl-C during key entry", signal_during_key_entry(b"\x03", signal.SIGINT), args, failures,
              key_file_expected=False)
     run_case("Ctrl-C at the menu", interrupt_at_menu, args, failures, key_file_expected=False)
