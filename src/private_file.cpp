@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-// The temporary file is the target's name, a dot and six characters drawn
-// from the system's random source, so that no one can take the names a run
-// will use ahead of it.
+// The temporary file, in the target's folder, is the name given (not a
+// link's target), a dot and six characters drawn from the system's random
+// source, so that no one can take the names a run will use ahead of it.
 static const char NAME_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 static const unsigned ALPHABET_SIZE = sizeof NAME_ALPHABET - 1;
 static const unsigned RANDOM_CHARACTERS = 6;
