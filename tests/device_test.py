@@ -11,11 +11,9 @@ import random
 import shlex
 import shutil
 import subprocess
-import sys
 
 import harness
 
-SKIPPED = 77
 LONG_MESSAGES = (511, 1000, 4095, 4096, 4097, 5000)
 
 
@@ -27,9 +25,7 @@ def main():
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
     if emulator and not shutil.which(emulator[0]) or not all(os.path.exists(p) for p in args.program):
-        verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-        print(f"{verdict}: needs {emulator[0] if emulator else ''} and {' '.join(args.program)}")
-        sys.exit(1 if verdict == "FAIL" else SKIPPED)
+        harness.skip_or_fail(f"needs {emulator[0] if emulator else ''} and {' '.join(args.program)}")
 
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()

@@ -16,8 +16,9 @@ import shutil
 import subprocess
 import sys
 
+import harness
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIPPED = 77
 NEEDS = {
     "windows": (["wine", "wineboot", "wineserver"], "wine64 g++-mingw-w64-x86-64-posix"),
     "s390x": (["qemu-s390x"], "qemu-user g++-s390x-linux-gnu"),
@@ -42,10 +43,8 @@ def require(platform, tool):
         gone.append(tool)
     if not gone:
         return
-    verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-    print(f"{verdict}: the {platform} tests need {', '.join(gone)}; install the Debian packages {packages} "
-          f"and build with 'cmake --workflow --preset {platform}'")
-    sys.exit(1 if verdict == "FAIL" else SKIPPED)
+    harness.skip_or_fail(f"the {platform} tests need {', '.join(gone)}; install the Debian packages {packages} "
+                         f"and build with 'cmake --workflow --preset {platform}'")
 
 
 def main():

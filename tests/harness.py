@@ -117,17 +117,22 @@ class Failures:
 SKIPPED = 77
 
 
-def require_tools(tools, packages, failures=None):
-    """Ends the test as skipped (status 77), or failed under CI=true, when a
-    tool is not on PATH; checks already failed still fail it."""
-    missing = [tool for tool in tools if not shutil.which(tool)]
-    if not missing:
-        return
+def skip_or_fail(reason, failures=None):
+    """Ends a test this machine cannot run: skipped (status 77) with the
+    reason, or failed under CI=true, where every test must run; checks
+    already failed still fail it."""
     verdict = "FAIL" if os.environ.get("CI") == "true" else "SKIPPED"
-    print(f"{verdict}: {', '.join(missing)} missing; install the Debian packages {packages}")
+    print(f"{verdict}: {reason}")
     if verdict == "SKIPPED" and failures is not None and failures.messages:
         failures.finish()
     sys.exit(1 if verdict == "FAIL" else SKIPPED)
+
+
+def require_tools(tools, packages, failures=None):
+    """skip_or_fail when a tool is not on PATH."""
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    if missing:
+        skip_or_fail(f"{', '.join(missing)} missing; install the Debian packages {packages}", failures)
 
 
 def tool_command(args):
