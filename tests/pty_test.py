@@ -366,23 +366,47 @@ def memory_runs(pid, needles):
     return found
 
 
+PT_LOAD, PF_W, ET_DYN = 1, 2, 3
+
+
+def zero_filled_parts(path):
+    """The zero-filled parts (.bss) of the writable loadable segments of an
+    ELF64 little-endian program, as (address, size) pairs, and whether the
+    program is position independent."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        e_type = int.from_bytes(head[16:18], "little")
+        phoff = int.from_bytes(head[32:40], "little")
+        phentsize = int.from_bytes(head[54:56], "little")
+        phnum = int.from_bytes(head[56:58], "little")
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    segments = []
+    for i in range(phnum):
+        entry = table[i * phentsize:(i + 1) * phentsize]
+        p_type, p_flags = int.from_bytes(entry[0:4], "little"), int.from_bytes(entry[4:8], "little")
+        if p_type == PT_LOAD and p_flags & PF_W:
+            address, in_file, in_memory = (int.from_bytes(entry[at:at + 8], "little") for at in (16, 32, 40))
+            segments.append((address + in_file, in_memory - in_file))
+    return segments, e_type == ET_DYN
+
+
 def own_words(pid, tool):
-    """The 32-bit words of the tool's own writable data: its file's writable
-    mapping and the zero-filled ones right after it (its statics, split
-    where part of them is locked)."""
-    words, after_tool = [], False
-    with open(f"/proc/{pid}/maps") as f:
-        regions = [line.split() for line in f]
+    """The 32-bit words of the tool's zero-initialised statics, where SHA_2
+    keeps its temporaries: the zero-filled part its program file names, and
+    no more, since a sanitizer's runtime maps its own memory right after it."""
+    segments, relocated = zero_filled_parts(tool)
+    base = 0
+    if relocated:
+        with open(f"/proc/{pid}/maps") as f:
+            base = min(int(line.split("-")[0], 16) for line in f
+                       if line.split()[-1] == tool and int(line.split()[2], 16) == 0)
+    words = []
     with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for region in regions:
-            start, end = (int(x, 16) for x in region[0].split("-"))
-            path = region[5] if len(region) > 5 else ""
-            ours = path == tool or (after_tool and not path)
-            after_tool = ours
-            if ours and "w" in region[1]:
-                mem.seek(start)
-                data = mem.read(end - start)
-                words += [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+        for address, size in segments:
+            mem.seek(base + address)
+            data = mem.read(size)
+            words += [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
     return words
 
 
