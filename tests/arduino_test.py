@@ -4,6 +4,12 @@ is the tool's own output for the RFC 4231 key "Jefe", and the example built
 with Debian's arduino-builder for the Uno prints RFC 4231 case 2's MAC and
 "verify 1 0" under simavr.
 
+A program of two files, one that includes the header through the README's
+snippet (tests/avr/include_keydata.h) and one that declares the tables
+extern and computes a MAC from them (tests/two-units), links and gives
+OpenSSL's MAC: as an Arduino sketch (the .ino and a .cpp) for the Uno, and
+as C with avr-gcc for the ATmega328P, both under simavr.
+
 Exits 77 (skipped) when arduino-builder or simavr is missing, except under
 CI=true."""
 
@@ -19,6 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 DEVICE = os.path.join(ROOT, "device")
 EXAMPLE = os.path.join(DEVICE, "examples", "VerifyMac")
+TWO_UNITS = os.path.join(HERE, "two-units")
+SNIPPET = os.path.join(HERE, "avr", "include_keydata.h")
+TWO_UNITS_MESSAGE = b"two translation units"
+SIMAVR = ["simavr", "-m", "atmega328p", "-f", "16000000"]
 PACKAGES = "arduino-builder arduino-core-avr simavr"
 CASE_2_MAC = harness.RFC4231[1][2]
 # Debian's Arduino core does not build with Debian's avr-gcc 5.4 (WString.cpp
@@ -50,6 +60,58 @@ def run_until(command, pattern, timeout):
     return re.sub(r"\x1b\[[0-9;]*m", "", text.decode(errors="replace"))
 
 
+def arduino_build(cwd, sketch, failures, case):
+    """Builds the sketch folder for the Uno with the library installed as
+    the IDE installs it; returns the ELF, or None."""
+    libraries, build, tools = (os.path.join(cwd, d) for d in ("libraries", "build", "tools"))
+    for d in (libraries, build, tools):
+        os.mkdir(d)
+    shutil.copytree(DEVICE, os.path.join(libraries, "hmac-prehash-device"))
+    ino = os.path.join(sketch, os.path.basename(sketch) + ".ino")
+    built = subprocess.run(["arduino-builder", "-compile", "-hardware", "/usr/share/arduino/hardware",
+                            "-hardware", "/usr/share/arduino-builder", "-tools", tools, "-libraries", libraries,
+                            "-fqbn", "arduino:avr:uno", "-build-path", build, CORE_WORKAROUND, ino],
+                           capture_output=True, text=True)
+    elf = os.path.join(build, os.path.basename(ino) + ".elf")
+    if not failures.check(built.returncode == 0 and os.path.exists(elf), case,
+                          f"arduino-builder fails:\n{built.stdout}{built.stderr}"):
+        return None
+    print(built.stdout.strip())
+    return elf
+
+
+def two_units(args, failures):
+    """The tables defined in one file and used from another, as an Arduino
+    sketch in C++ and as a C program."""
+    oracle = harness.Oracle(args.oracle)
+    key = b"a key of two files"
+    expected = oracle.hmac(key, TWO_UNITS_MESSAGE)
+    with harness.scratch_dir() as cwd:
+        sketch = os.path.join(cwd, "TwoUnits")
+        os.mkdir(sketch)
+        _, status = harness.run_tool(args, harness.session_input(key, False), sketch)
+        failures.equal(status, 0, "two units", "tool exit status")
+        shutil.copy(SNIPPET, sketch)
+        shutil.copy(os.path.join(TWO_UNITS, "TwoUnits.ino"), sketch)
+        shutil.copy(os.path.join(TWO_UNITS, "mac.h"), sketch)
+        shutil.copy(os.path.join(TWO_UNITS, "mac.c"), os.path.join(sketch, "mac.cpp"))
+        elf = arduino_build(cwd, sketch, failures, "two units, Arduino")
+        if elf:
+            text = run_until(SIMAVR + [elf], rb"mac [0-9a-f]{64}", 60)
+            failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, Arduino",
+                           "MAC printed")
+
+        elf = os.path.join(cwd, "two-units.elf")
+        built = subprocess.run(["avr-gcc", "-mmcu=atmega328p", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra",
+                                "-Werror", f"-I{sketch}", f"-I{TWO_UNITS}", f"-I{os.path.join(HERE, 'avr')}",
+                                f"-I{os.path.join(DEVICE, 'src')}", "-o", elf, os.path.join(TWO_UNITS, "main.c"),
+                                os.path.join(TWO_UNITS, "mac.c"), os.path.join(DEVICE, "src", "hmac_sha256.c"),
+                                os.path.join(DEVICE, "src", "hmac_sha256_avr.S")], capture_output=True, text=True)
+        if failures.check(built.returncode == 0, "two units, C", f"avr-gcc fails:\n{built.stderr}"):
+            text = run_until(SIMAVR + [elf], rb"mac [0-9a-f]{64}", 60)
+            failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, C", "MAC printed")
+
+
 def main():
     args = harness.arguments()
     failures = harness.Failures()
@@ -68,27 +130,17 @@ def main():
     with open(os.path.join(EXAMPLE, harness.KEY_FILE), "rb") as f:
         failures.equal(f.read(), fresh, "example", "the example's header against a fresh run for \"Jefe\"")
 
-    harness.require_tools(("arduino-builder", "arduino-ctags", "simavr"), PACKAGES, failures)
+    harness.require_tools(("arduino-builder", "arduino-ctags", "simavr", "avr-gcc"), PACKAGES, failures)
 
     with harness.scratch_dir() as cwd:
-        libraries, build, tools = (os.path.join(cwd, d) for d in ("libraries", "build", "tools"))
-        for d in (libraries, build, tools):
-            os.mkdir(d)
-        # The library as the IDE installs it: a folder in the libraries folder.
-        shutil.copytree(DEVICE, os.path.join(libraries, "hmac-prehash-device"))
         sketch = os.path.join(cwd, "VerifyMac")
         shutil.copytree(EXAMPLE, sketch)
-        built = subprocess.run(["arduino-builder", "-compile", "-hardware", "/usr/share/arduino/hardware",
-                                "-hardware", "/usr/share/arduino-builder", "-tools", tools, "-libraries", libraries,
-                                "-fqbn", "arduino:avr:uno", "-build-path", build, CORE_WORKAROUND,
-                                os.path.join(sketch, "VerifyMac.ino")], capture_output=True, text=True)
-        elf = os.path.join(build, "VerifyMac.ino.elf")
-        if failures.check(built.returncode == 0 and os.path.exists(elf), "arduino-builder",
-                          f"the example does not build:\n{built.stdout}{built.stderr}"):
-            print(built.stdout.strip())
-            text = run_until(["simavr", "-m", "atmega328p", "-f", "16000000", elf], rb"verify \d \d", 60)
+        elf = arduino_build(cwd, sketch, failures, "VerifyMac")
+        if elf:
+            text = run_until(SIMAVR + [elf], rb"verify \d \d", 60)
             failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [CASE_2_MAC], "VerifyMac", "MAC printed")
             failures.equal(re.findall(r"^verify (\d \d)", text, re.M), ["1 0"], "VerifyMac", "verify printed")
+    two_units(args, failures)
     failures.finish()
 
 

@@ -248,6 +248,12 @@ void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const u
     }
     begin(ctx);
 }
+#else
+/* Program memory is ordinary memory here. */
+void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+{
+    hmac_sha256_start(ctx, inner, outer);
+}
 #endif
 
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)

@@ -4,6 +4,10 @@
  *
  * Plain C99 that also compiles as C++. No allocation; nothing beyond
  * <stdint.h>, <stddef.h> and <string.h> (and <avr/pgmspace.h> on the AVR).
+ * It builds for any Arduino core: hmac_sha256_start_P is there on every
+ * platform, and where program memory is ordinary memory (the ARM, ESP32
+ * and RISC-V cores, whose <avr/pgmspace.h> makes PROGMEM empty) it reads
+ * the tables as hmac_sha256_start does.
  * On the AVR cores with movw and lpm Rd, Z+ (all but the reduced avrtiny
  * core) the compression is the assembly of hmac_sha256_avr.S; define
  * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and hmac_sha256_avr.S
@@ -78,11 +82,11 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32]);
  * wipes the context. */
 int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32]);
 
-#ifdef __AVR__
 /* As hmac_sha256_start, with both tables in program memory, as the header
- * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). */
+ * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). The
+ * same as hmac_sha256_start where program memory is ordinary memory, so
+ * one sketch builds for every core. */
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
-#endif
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,10 @@
 #include <avr/pgmspace.h>
 
 // avr-libc no longer defines the header's prog_uint32_t, and avr-gcc puts
-// only const objects into program memory.
-#define prog_uint32_t const uint32_t PROGMEM
+// only const objects into program memory. In C++ a const table is private
+// to its file unless it is extern, so other files could not reach it. On
+// the ARM, ESP32 and RISC-V cores PROGMEM is empty and the same lines work.
+#define prog_uint32_t extern const uint32_t PROGMEM
 #include "HMAC-SHA2_keyData.h"
 
 #include <hmac_sha256.h>
