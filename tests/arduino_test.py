@@ -1,8 +1,9 @@
 """device/ as the Arduino library it is: its library.properties carries the
 project's version and names the header, the example's HMAC-SHA2_keyData.h
 is the tool's own output for the RFC 4231 key "Jefe", and the example built
-with Debian's arduino-builder for the Uno prints RFC 4231 case 2's MAC and
-"verify 1 0" under simavr.
+with Debian's arduino-builder for the Uno, and for the Mega 2560 with 75,000
+bytes of the sketch's own PROGMEM data before the tables, prints RFC 4231
+case 2's MAC and "verify 1 0" under simavr.
 
 A program of two files, one that includes the header through the README's
 snippet (tests/avr/include_keydata.h) and one that declares the tables
@@ -60,9 +61,9 @@ def run_until(command, pattern, timeout):
     return re.sub(r"\x1b\[[0-9;]*m", "", text.decode(errors="replace"))
 
 
-def arduino_build(cwd, sketch, failures, case):
-    """Builds the sketch folder for the Uno with the library installed as
-    the IDE installs it; returns the ELF, or None."""
+def arduino_build(cwd, sketch, failures, case, board="arduino:avr:uno"):
+    """Builds the sketch folder for the board (the Uno unless said) with the
+    library installed as the IDE installs it; returns the ELF, or None."""
     libraries, build, tools = (os.path.join(cwd, d) for d in ("libraries", "build", "tools"))
     for d in (libraries, build, tools):
         os.mkdir(d)
@@ -70,7 +71,7 @@ def arduino_build(cwd, sketch, failures, case):
     ino = os.path.join(sketch, os.path.basename(sketch) + ".ino")
     built = subprocess.run(["arduino-builder", "-compile", "-hardware", "/usr/share/arduino/hardware",
                             "-hardware", "/usr/share/arduino-builder", "-tools", tools, "-libraries", libraries,
-                            "-fqbn", "arduino:avr:uno", "-build-path", build, CORE_WORKAROUND, ino],
+                            "-fqbn", board, "-build-path", build, CORE_WORKAROUND, ino],
                            capture_output=True, text=True)
     elf = os.path.join(build, os.path.basename(ino) + ".elf")
     if not failures.check(built.returncode == 0 and os.path.exists(elf), case,
@@ -112,6 +113,59 @@ def two_units(args, failures):
             failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, C", "MAC printed")
 
 
+# The boards the example is built for: the Uno as it is, and the Mega 2560
+# with the sketch's own PROGMEM data of more than 64 KiB linked first, which
+# puts the key tables, and K unless it is kept low, above 64 KiB.
+BOARDS = [("arduino:avr:uno", "atmega328p", 0), ("arduino:avr:mega:cpu=atmega2560", "atmega2560", 3)]
+FAR_ARRAY_BYTES = 25000
+LPM_LIMIT = 0x10000
+
+
+def far_data_source(arrays):
+    """PROGMEM arrays of the sketch's own and a function that reads them, so
+    that the linker keeps them. With -flto avr-gcc lays out the PROGMEM data
+    in the order of the functions that use it: this one, kept out of line,
+    comes before the example's."""
+    lines = [f"const uint8_t farData{i}[{FAR_ARRAY_BYTES}] PROGMEM = {{{i + 1}}};" for i in range(arrays)]
+    lines += ["", "__attribute__((noinline)) uint8_t farDataSum()", "{", "    return 0" +
+              "".join(f" + pgm_read_byte_far(pgm_get_far_address(farData{i}))" for i in range(arrays)) + ";", "}"]
+    return "\n".join(lines) + "\n\n"
+
+
+def symbol_addresses(elf):
+    """Addresses by name; C++ names are taken unmangled (_ZL12ful_innerkey)."""
+    out = subprocess.run(["avr-nm", elf], capture_output=True, text=True, check=True).stdout
+    return {re.sub(r"^_ZL\d+", "", f[2]): int(f[0], 16)
+            for f in (line.split() for line in out.splitlines()) if len(f) == 3}
+
+
+def build_and_run(failures, board, mcu, far_data):
+    with harness.scratch_dir() as cwd:
+        sketch = os.path.join(cwd, "VerifyMac")
+        shutil.copytree(EXAMPLE, sketch)
+        ino = os.path.join(sketch, "VerifyMac.ino")
+        if far_data:
+            with open(ino) as f:
+                text = f.read()
+            text = text.replace("static const char MESSAGE", far_data_source(far_data) + "static const char MESSAGE", 1)
+            text = text.replace("void setup()\n{\n", "void setup()\n{\n    volatile uint8_t far = farDataSum();\n"
+                                "    (void)far;\n", 1)
+            with open(ino, "w") as f:
+                f.write(text)
+        elf = arduino_build(cwd, sketch, failures, board, board)
+        if not elf:
+            return
+        if far_data:
+            at = symbol_addresses(elf)
+            failures.check(all(at.get(t, 0) >= LPM_LIMIT for t in ("ful_innerkey", "ful_outerkey")), board,
+                           f"the tables are not above 64 KiB, so the case is not made: {at.get('ful_innerkey', 0):#x}")
+            failures.check(at.get("K", LPM_LIMIT) + 256 <= LPM_LIMIT, board, f"K at {at.get('K', 0):#x}, beyond lpm")
+        text = run_until(["simavr", "-m", mcu, "-f", "16000000", elf], rb"verify \d \d", 60)
+        failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [CASE_2_MAC], board, "MAC printed")
+        failures.equal(re.findall(r"^verify (\d \d)", text, re.M), ["1 0"], board, "verify printed")
+
+
+
 def main():
     args = harness.arguments()
     failures = harness.Failures()
@@ -132,14 +186,8 @@ def main():
 
     harness.require_tools(("arduino-builder", "arduino-ctags", "simavr", "avr-gcc"), PACKAGES, failures)
 
-    with harness.scratch_dir() as cwd:
-        sketch = os.path.join(cwd, "VerifyMac")
-        shutil.copytree(EXAMPLE, sketch)
-        elf = arduino_build(cwd, sketch, failures, "VerifyMac")
-        if elf:
-            text = run_until(SIMAVR + [elf], rb"verify \d \d", 60)
-            failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [CASE_2_MAC], "VerifyMac", "MAC printed")
-            failures.equal(re.findall(r"^verify (\d \d)", text, re.M), ["1 0"], "VerifyMac", "verify printed")
+    for board, mcu, far_data in BOARDS:
+        build_and_run(failures, board, mcu, far_data)
     two_units(args, failures)
     failures.finish()
 

@@ -33,12 +33,15 @@ def c_bytes(data):
     return ", ".join(f"0x{b:02x}" for b in data)
 
 
-def case_header(key, msg):
+def case_header(key, msg, states=None):
     # A trailing zero keeps the arrays non-empty for the empty key or message.
     zero = bytes(1)
-    return (f"static const uint8_t MESSAGE[] = {{{c_bytes(msg + zero)}}};\n"
+    text = (f"static const uint8_t MESSAGE[] = {{{c_bytes(msg + zero)}}};\n"
             f"static const uint8_t RAW_KEY[] = {{{c_bytes(key + zero)}}};\n"
             f"enum {{ MESSAGE_LEN = {len(msg)}, RAW_KEY_LEN = {len(key)} }};\n")
+    for name, words in zip(("INNER", "OUTER"), states or ()):
+        text += f"static const uint32_t {name}[8] = {{{', '.join(w + 'UL' for w in words)}}};\n"
+    return text
 
 
 # The two compressions: avr-gcc's flags for each.
@@ -47,16 +50,16 @@ SOURCES = [os.path.join(DEVICE, "hmac_sha256.c"), os.path.join(DEVICE, "hmac_sha
 FIGURES = ("cycles-compression", "cycles-tables", "cycles-raw-key", "stack-peak", "stack-compression")
 
 
-def run_elf(elf):
-    run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True,
+def run_elf(elf, mcu="atmega328p"):
+    run = subprocess.run(["simavr", "-m", mcu, "-f", "16000000", elf], capture_output=True,
                          text=True, timeout=300)
     # simavr echoes UART lines in colour, with the newline shown as '.'.
     text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
     return dict(re.findall(r"^([a-z0-9-]+) ([0-9a-f ]+?)\.?$", text, re.M))
 
 
-def build(failures, case, elf, sources, flags, includes):
-    built = subprocess.run(["avr-gcc"] + CFLAGS + flags + [f"-I{d}" for d in includes] + ["-o", elf] + sources,
+def build(failures, case, elf, sources, flags, includes, mcu="atmega328p"):
+    built = subprocess.run(["avr-gcc", f"-mmcu={mcu}"] + CFLAGS[1:] + flags + [f"-I{d}" for d in includes] + ["-o", elf] + sources,
                            capture_output=True, text=True)
     return failures.check(built.returncode == 0, case, f"avr-gcc failed:\n{built.stderr}")
 
@@ -89,6 +92,59 @@ def compare_compressions(failures):
             failures.equal(result.get("compared"), "10000", "assembly against C", "random cases compared")
             failures.equal(result.get("mismatches"), "0", "assembly against C",
                            "cases where the assembly and the C compression differ")
+
+
+# The parts with more than 64 KiB of flash, where lpm and 16-bit pointers
+# reach only the first 64 KiB.
+BIG_PARTS = ("atmega2560", "atmega1284p")
+LPM_LIMIT = 0x10000
+K_BYTES = 256
+TABLE_BYTES = 32
+
+
+def symbol_addresses(elf):
+    out = subprocess.run(["avr-nm", elf], capture_output=True, text=True, check=True).stdout
+    return {f[2]: int(f[0], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 3}
+
+
+def far_flash(args, oracle, failures):
+    """On the big parts, with the application's own PROGMEM data linked
+    first (FAR_TABLES) the key tables lie above 64 KiB and start_PF reads
+    them; without it start_P does. K must lie where the compression's lpm
+    reaches it in both, and every MAC be OpenSSL's."""
+    rng = random.Random(2560)
+    cases = [("RFC 4231 case 2", b"Jefe", b"what do ya want for nothing?"),
+             ("random 32-byte key", harness.typeable_key(rng, 32), bytes(rng.randrange(256) for _ in range(100)))]
+    for name, key, msg in cases:
+        expected = oracle.hmac(key, msg)
+        with harness.scratch_dir() as cwd:
+            harness.run_tool(args, harness.session_input(key, True), cwd)
+            with open(os.path.join(cwd, "case.h"), "w") as f:
+                f.write(case_header(key, msg, oracle.states(key)))
+            for mcu in BIG_PARTS:
+                for variant, flags in VARIANTS:
+                    for far in (True, False):
+                        where = f"{name}, {mcu}, {variant}, tables {'above' if far else 'below'} 64 KiB"
+                        elf = os.path.join(cwd, "far.elf")
+                        sources = ([os.path.join(AVR, "far_data.c")] if far else []) + [
+                            os.path.join(AVR, "far_flash.c")] + SOURCES
+                        if not build(failures, where, elf, sources, flags + (["-DFAR_TABLES"] if far else []),
+                                     [cwd, AVR, DEVICE], mcu):
+                            continue
+                        at = symbol_addresses(elf)
+                        failures.check(at.get("K", LPM_LIMIT) + K_BYTES <= LPM_LIMIT, where,
+                                       f"K at {at.get('K', 0):#x}, beyond lpm's reach")
+                        for table in ("ful_innerkey", "ful_outerkey"):
+                            address = at.get(table, 0)
+                            failures.check(address >= LPM_LIMIT if far else address + TABLE_BYTES <= LPM_LIMIT,
+                                           where, f"{table} at {address:#x}: not where this build puts it")
+                        result = run_elf(elf, mcu)
+                        failures.equal(result.get("mac-ram"), expected, where, "MAC through start")
+                        failures.equal(result.get("mac-flash"), expected, where,
+                                       f"MAC through {'start_PF' if far else 'start_P'}")
+                        failures.equal(result.get("verify"), "1 0 1", where,
+                                       "verify on the MAC, on a changed one and on the RAM states' MAC")
+                        failures.equal(result.get("far-data"), "2", where, "the far data's bytes")
 
 
 def symbol_sizes(obj):
@@ -146,6 +202,7 @@ def main():
             cases.append((f"random {length}-byte key", key, hex_entry, msg, None))
 
     compare_compressions(failures)
+    far_flash(args, oracle, failures)
     figures = {}
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"

@@ -53,8 +53,13 @@ static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
 #define ALWAYS_INLINE static inline
 #endif
 
+/* On the AVR, K stays in flash and is read with lpm, which reaches the first
+ * 64 KiB only. PROGMEM data goes into .progmem.data, which avr-ld places in
+ * link order after the program's own PROGMEM data, above 64 KiB on a big
+ * part; avr-libc's linker scripts put .progmem.gcc* right after the vectors,
+ * before all of that. */
 #ifdef __AVR__
-#define ROUND_CONSTANT_STORAGE PROGMEM
+#define ROUND_CONSTANT_STORAGE __attribute__((section(".progmem.gcc_sha256_k")))
 ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return pgm_read_dword(k); }
 #else
 #define ROUND_CONSTANT_STORAGE
@@ -62,7 +67,7 @@ ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return *k; }
 #endif
 
 /* FIPS 180-4, 4.2.2. On the AVR they stay in flash, which saves 256 bytes
- * of RAM. */
+ * of RAM (see ROUND_CONSTANT_STORAGE for where). */
 static const uint32_t K[ROUNDS] ROUND_CONSTANT_STORAGE = {
     0x428a2f98UL, 0x71374491UL, 0xb5c0fbcfUL, 0xe9b5dba5UL, 0x3956c25bUL, 0x59f111f1UL, 0x923f82a4UL,
     0xab1c5ed5UL, 0xd807aa98UL, 0x12835b01UL, 0x243185beUL, 0x550c7dc3UL, 0x72be5d74UL, 0x80deb1feUL,
@@ -253,6 +258,18 @@ void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const u
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
 {
     hmac_sha256_start(ctx, inner, outer);
+}
+#endif
+
+#ifdef __AVR_HAVE_ELPM__
+void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_farptr_t outer)
+{
+    uint8_t i;
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
+        ctx->state[i] = pgm_read_dword_far(inner + 4 * i);
+        ctx->outer[i] = pgm_read_dword_far(outer + 4 * i);
+    }
+    begin(ctx);
 }
 #endif
 

@@ -29,6 +29,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifdef __AVR_HAVE_ELPM__
+#include <inttypes.h> /* avr-libc's uint_farptr_t */
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,8 +88,16 @@ int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32]);
 /* As hmac_sha256_start, with both tables in program memory, as the header
  * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). The
  * same as hmac_sha256_start where program memory is ordinary memory, so
- * one sketch builds for every core. */
+ * one sketch builds for every core. On the AVR the pointers are 16 bits and
+ * lpm reads them: both tables must lie in the first 64 KiB of flash. */
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
+
+#ifdef __AVR_HAVE_ELPM__
+/* As hmac_sha256_start_P for tables anywhere in flash, on the parts with
+ * more than 64 KiB (ATmega1284P, ATmega2560): hmac_sha256_start_PF(&ctx,
+ * pgm_get_far_address(ful_innerkey), pgm_get_far_address(ful_outerkey)). */
+void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_farptr_t outer);
+#endif
 
 #ifdef __cplusplus
 }

@@ -34,8 +34,11 @@
  *   in place. With W[t-23..t-17] copied below the block and the new W[t-16]
  *   above it, the four words each step reads are at fixed offsets from one
  *   pointer moving up a word a step.
- * - K stays in flash, in .progmem.data, which avr-ld places in the first
- *   64 KiB, where lpm reaches. */
+ * - K stays in flash, where lpm reaches it only in the first 64 KiB. So it
+ *   is not in .progmem.data, which avr-ld places in link order after the
+ *   program's own PROGMEM data (above 64 KiB on an ATmega2560 with large
+ *   tables), but in .progmem.gcc*, which avr-libc's linker scripts place
+ *   right after the vectors. */
 
 #include "hmac_sha256.h"
 
@@ -132,7 +135,7 @@
     ror \b0
 .endm
 
-    .section .progmem.data, "a", @progbits
+    .section .progmem.gcc_sha256_k, "a", @progbits
     .type K, @object
 K:
     .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5

@@ -29,10 +29,22 @@ static void printMac(const uint8_t mac[HMAC_SHA256_MAC_BYTES])
     Serial.println();
 }
 
+// start_P takes 16-bit pointers, which reach the first 64 KiB of flash. On
+// the boards with more (the Mega 2560), the sketch's own PROGMEM data can
+// push the tables above that: start_PF reads them anywhere.
+static void startFromTables(struct hmac_sha256 *ctx)
+{
+#ifdef __AVR_HAVE_ELPM__
+    hmac_sha256_start_PF(ctx, pgm_get_far_address(ful_innerkey), pgm_get_far_address(ful_outerkey));
+#else
+    hmac_sha256_start_P(ctx, ful_innerkey, ful_outerkey);
+#endif
+}
+
 static int verifyMessage(const uint8_t mac[HMAC_SHA256_MAC_BYTES])
 {
     struct hmac_sha256 ctx;
-    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    startFromTables(&ctx);
     hmac_sha256_update(&ctx, MESSAGE, sizeof MESSAGE - 1);
     return hmac_sha256_verify(&ctx, mac);
 }
@@ -43,7 +55,7 @@ void setup()
     uint8_t mac[HMAC_SHA256_MAC_BYTES];
 
     Serial.begin(115200);
-    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    startFromTables(&ctx);
     hmac_sha256_update(&ctx, MESSAGE, sizeof MESSAGE - 1);
     hmac_sha256_finish(&ctx, mac);
     printMac(mac);
