@@ -4,8 +4,8 @@ ATmega328P) and run under simavr at 16 MHz, once with the assembly
 compression and once with the portable C; the MAC it prints over UART0 must
 equal OpenSSL's HMAC(), from the tables in flash and from the raw key, and
 verify must accept it and reject a changed one. One HMAC costs the same
-cycles under three key states and messages, and verify the same for a right
-and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
+cycles under three key states and messages, and verify (and verify_truncated
+for 4- and 16-byte tags) the same for a right and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
 that does not wipe, as control, must be caught). The assembly must equal the
 C compression on 10,000 random states and blocks. Prints the cycle, flash
 and stack figures of both. Also checks that the README shows the include
@@ -73,7 +73,7 @@ def simulate(cwd, failures, case, flags):
 
 
 def check_constant_time(failures, case, result):
-    for key in ("ct-hmac-32", "ct-hmac-100", "ct-verify"):
+    for key in ("ct-hmac-32", "ct-hmac-100", "ct-verify", "ct-verify-4", "ct-verify-16"):
         cycles = result.get(key, "").split()
         failures.check(len(cycles) >= 3 and len(set(cycles)) == 1, case,
                        f"{key}: the cycles differ with the secrets: {cycles}")

@@ -334,15 +334,30 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
     wipe(ctx, sizeof *ctx);
 }
 
-int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
+/* Finishes and compares the first n bytes of the MAC with tag, n at most
+ * 32: 1 when they are equal and the context was live, 0 otherwise. Every
+ * one of the n bytes is compared, whatever the first difference. */
+static int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8_t n)
 {
     uint8_t computed[HMAC_SHA256_MAC_BYTES], difference = 0, i;
     unsigned live = ctx->live == HMAC_SHA256_LIVE;
     hmac_sha256_finish(ctx, computed);
-    /* Every byte is compared, whatever the first difference. */
-    for (i = 0; i < HMAC_SHA256_MAC_BYTES; i++)
-        difference |= (uint8_t)(computed[i] ^ mac[i]);
+    for (i = 0; i < n; i++)
+        difference |= (uint8_t)(computed[i] ^ tag[i]);
     wipe(computed, sizeof computed);
     /* 0 - 1 wraps to all ones; 1..255 - 1 stays below 256. */
     return (int)(live & (((unsigned)difference - 1u) >> 8));
+}
+
+int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
+{
+    return finish_and_compare(ctx, mac, HMAC_SHA256_MAC_BYTES);
+}
+
+int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, size_t n)
+{
+    /* n is public. A length out of range compares nothing, but the context
+     * is finished and wiped all the same. */
+    unsigned valid = n >= HMAC_SHA256_MIN_TAG_BYTES && n <= HMAC_SHA256_MAC_BYTES;
+    return (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0);
 }

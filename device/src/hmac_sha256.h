@@ -85,6 +85,14 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32]);
  * wipes the context. */
 int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32]);
 
+enum { HMAC_SHA256_MIN_TAG_BYTES = 4 };
+
+/* As hmac_sha256_verify for a tag of the MAC's first n bytes (RFC 2104,
+ * section 5; RFC 4868's HMAC-SHA-256-128 has n = 16). n runs from 4 (the
+ * 32-bit floor of NIST SP 800-107) to 32; any other n returns 0. The time
+ * depends on n alone; the context is wiped whatever n is. */
+int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, size_t n);
+
 /* As hmac_sha256_start, with both tables in program memory, as the header
  * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). The
  * same as hmac_sha256_start where program memory is ordinary memory, so

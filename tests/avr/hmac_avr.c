@@ -14,6 +14,9 @@
  *   ct-hmac-100 N N N    the same for 100 bytes
  *   ct-verify N N N N    cycles of verify on the right MAC, one wrong at
  *                        byte 0, one wrong at byte 31 and an all-zero one
+ *   ct-verify-4 N N N N  the same for verify_truncated with 4-byte tags
+ *                        (wrong at byte 0, at byte 3, all zero)
+ *   ct-verify-16 N N N N the same with 16-byte tags
  *   verify-leaves N      4-byte runs of the MAC left on the stack by verify
  *   leaky-finish-leaves N  the same for a finish into a local not wiped
  * then sleeps with interrupts off, which ends a simavr run. */
@@ -218,6 +221,36 @@ static uint32_t time_verify(const uint8_t *msg, uint32_t len, const uint8_t mac[
     return cycles;
 }
 
+static uint32_t time_verify_truncated(const uint8_t *msg, uint32_t len, const uint8_t *tag, uint8_t n)
+{
+    struct hmac_sha256 ctx;
+    uint32_t cycles;
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
+    hmac_sha256_update(&ctx, msg, len);
+    timer_start();
+    hmac_sha256_verify_truncated(&ctx, tag, n);
+    cycles = timer_stop();
+    return cycles;
+}
+
+/* verify_truncated's cycles for tags of n bytes: right, wrong at the first
+ * byte, wrong at the last, all zero. */
+static void print_verify_truncated_cycles(const uint8_t *msg, uint32_t len, uint8_t n)
+{
+    uint8_t tag[HMAC_SHA256_MAC_BYTES];
+    mac_from_tables(msg, len, tag);
+    uart_puts(n == 4 ? "ct-verify-4" : "ct-verify-16");
+    print_more(time_verify_truncated(msg, len, tag, n));
+    tag[0] ^= 0x80;
+    print_more(time_verify_truncated(msg, len, tag, n));
+    tag[0] ^= 0x80;
+    tag[n - 1] ^= 0x01;
+    print_more(time_verify_truncated(msg, len, tag, n));
+    memset(tag, 0, sizeof tag);
+    print_more(time_verify_truncated(msg, len, tag, n));
+    uart_putc('\n');
+}
+
 /* Three keys far apart (all zero, all ones, the case's own) and three
  * messages of each length (all zero, all ones, a counting pattern): the
  * cycles must not tell them apart. */
@@ -257,6 +290,8 @@ static void print_constant_time(void)
     memset(mac, 0, sizeof mac);
     print_more(time_verify(msg, sizeof msg, mac));
     uart_putc('\n');
+    print_verify_truncated_cycles(msg, sizeof msg, 4);
+    print_verify_truncated_cycles(msg, sizeof msg, 16);
 }
 
 int main(void)

@@ -1,8 +1,9 @@
 /* Run under valgrind's memcheck: the inner and outer states, the message and
  * the received MAC are marked undefined, so any branch or memory address
  * that depends on them is reported. Several message lengths and chunkings,
- * through finish and verify; only the answers are marked defined again,
- * where the caller learns them anyway.
+ * through finish, verify and verify_truncated (tags of 4 to 32 bytes); only
+ * the answers are marked defined again, where the caller learns them
+ * anyway.
  *
  * With the argument "control", a compare that stops at the first
  * difference runs instead: memcheck must report it, which shows that the
@@ -56,6 +57,8 @@ int main(int argc, char **argv)
                 hmac_sha256_finish(&ctx, mac);
                 VALGRIND_MAKE_MEM_DEFINED(mac, sizeof mac);
                 answer = mac[0] & 1;
+            } else if (piece == 16) {
+                answer = hmac_sha256_verify_truncated(&ctx, received, 4 + (length + n) % 29);
             } else {
                 answer = hmac_sha256_verify(&ctx, received);
             }
