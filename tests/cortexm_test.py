@@ -1,8 +1,21 @@
-"""device/src on ARM Cortex-M: tests/device/device_test.c and the device code
-built with Debian's arm-none-eabi-gcc and newlib for a Cortex-M3 and a
-Cortex-M0 (-Os), run through tests/device_test.py on QEMU's MPS2 AN385
-board with semihosting for standard input and output. Prints the code size
-of device/src/hmac_sha256.c for both. QEMU counts no cycles.
+"""device/src on ARM Cortex-M: built with Debian's arm-none-eabi-gcc and
+newlib for a Cortex-M3 and a Cortex-M0 and run on QEMU's MPS2 AN385 board,
+with semihosting for standard input and output.
+
+- tests/device/device_test.c at -Os passes tests/device_test.py's cases, for
+  every compression a core has (its assembly, and the portable C).
+- Cycle figures: QEMU counts no cycles, so tests/cortexm/profile_plugin.c
+  records how often each instruction ran, and tests/cortexm_timing.py turns
+  that profile and the disassembly into cycles by the TRMs' tables. The
+  model must give exactly the cycles the TRMs give for
+  tests/cortexm/timing_loop.S. Printed for M0, M0+ and M3/M4 at -Os and
+  -O2: instructions and cycles of one 64-byte update (the difference of 3
+  and 1 blocks) and of one HMAC of 32 bytes from the states (of 2 and 1),
+  the library's flash and the stack one compression takes.
+- The profile (every instruction's counts) of one HMAC is the same for three
+  key states and two messages, and of verify for a right and three wrong
+  MACs; a compare that stops at the first difference, as control, must give
+  profiles that differ.
 
 The VerifyMac example, unchanged, built as an ARM Arduino core builds it
 (the sketch as C++, the library as C, with the core's <avr/pgmspace.h>
@@ -12,11 +25,13 @@ print RFC 4231 case 2's MAC and "verify 1 0" on the Cortex-M3.
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
+import glob
 import os
 import re
 import subprocess
 import sys
 
+import cortexm_timing
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,12 +41,142 @@ CORE = os.path.join(HERE, "arduino-core")
 EXAMPLE = os.path.join(HERE, "..", "device", "examples", "VerifyMac")
 PACKAGES = "gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
 CPUS = ("cortex-m3", "cortex-m0")
-FLAGS = ["-mthumb", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
+# The cores whose timings each build is estimated with: ARMv6-M code runs
+# unchanged on the M0 and the M0+, ARMv7-M code on the M3 and the M4.
+TIMED = {"cortex-m3": ("cortex-m3",), "cortex-m0": ("cortex-m0", "cortex-m0plus")}
+CORE_NAMES = {"cortex-m3": "Cortex-M3 / M4", "cortex-m0": "Cortex-M0", "cortex-m0plus": "Cortex-M0+"}
+OPTIMISATIONS = ("-Os", "-O2")
+# The compressions a core has: assembly where the library has some.
+ASSEMBLY = {}
+FLAGS = ["-mthumb", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
          "-fdata-sections"]
+# Every assembly source, as an Arduino core compiles them all: each must
+# assemble to nothing on a core it is not for.
+LIBRARY = [os.path.join(DEVICE, "hmac_sha256.c")] + sorted(glob.glob(os.path.join(DEVICE, "*.S")))
 # The AN385's Cortex-M3 runs Thumb code for the M0 as well. Semihosting
 # carries standard input and output; a chardev= there would take stdin away.
 QEMU = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none "
-        "-semihosting-config enable=on,target=native -kernel")
+        "-semihosting-config enable=on,target=native").split()
+# timing_loop.S's cycles for n iterations, from the TRMs (see its comment).
+TIMING_ITERATIONS = 10
+TIMING_LOOP = {"cortex-m0": (8 * 10 + 2, 16 * 10 + 6), "cortex-m0plus": (8 * 10 + 2, 15 * 10 + 6),
+               "cortex-m3": (8 * 10 + 2, 15 * 10 + 6)}
+KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
+
+
+def variants(cpu):
+    if cpu in ASSEMBLY:
+        return [("assembly", []), ("portable C", ["-DHMAC_SHA256_PORTABLE"])]
+    return [("C", [])]
+
+
+def gcc(cpu, opt, flags):
+    return ["arm-none-eabi-gcc", f"-mcpu={cpu}", opt] + FLAGS + flags
+
+
+def build(failures, cwd, name, cpu, opt, flags, sources):
+    """An ELF of sources and the library for the AN385, or None."""
+    command = gcc(cpu, opt, flags)
+    crt0 = subprocess.run(command + ["-print-file-name=rdimon-crt0.o"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    elf = os.path.join(cwd, f"{name}-{cpu}{opt}{''.join(flags)}.elf")
+    built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
+                                      os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}", "-o", elf,
+                                      os.path.join(CORTEXM, "startup.c")] + sources + LIBRARY + [crt0],
+                           capture_output=True, text=True)
+    if not failures.check(built.returncode == 0, f"{name} {cpu} {opt} {' '.join(flags)}",
+                          f"the build fails:\n{built.stderr}"):
+        return None
+    return elf
+
+
+def library_flash(cwd, cpu, opt, flags):
+    total = 0
+    for source in LIBRARY:
+        obj = os.path.join(cwd, os.path.basename(source) + f"-{cpu}{opt}.o")
+        subprocess.run(gcc(cpu, opt, flags) + ["-c", f"-I{DEVICE}", "-o", obj, source], check=True)
+        out = subprocess.run(["arm-none-eabi-size", obj], capture_output=True, text=True, check=True).stdout
+        total += sum(int(v) for v in out.splitlines()[1].split()[:2])
+    return total
+
+
+class Profiler:
+    def __init__(self, cwd, cc):
+        self.cwd = cwd
+        self.plugin = os.path.join(cwd, "profile_plugin.so")
+        self.runs = 0
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", self.plugin,
+                        os.path.join(CORTEXM, "profile_plugin.c")], check=True)
+
+    def run(self, elf, command):
+        """(profile, standard output) of one run of bench.c's command."""
+        self.runs += 1
+        out = os.path.join(self.cwd, f"profile-{self.runs}.txt")
+        proc = subprocess.run(QEMU + ["-plugin", f"{self.plugin},out={out}", "-kernel", elf],
+                              input=command + "\n", capture_output=True, text=True, timeout=300)
+        if proc.returncode != 0 or not os.path.exists(out):
+            raise RuntimeError(f"{os.path.basename(elf)} {command}: status {proc.returncode}, {proc.stderr}")
+        profile = cortexm_timing.read_profile(out)
+        os.remove(out)
+        return profile, proc.stdout
+
+
+def check_model(failures, profiler, elf, cpu):
+    """The model against the TRMs' own figures for timing_loop.S."""
+    profile, _ = profiler.run(elf, "t__")
+    listing = cortexm_timing.disassemble(elf)
+    start, end = cortexm_timing.symbols(elf)["timing_loop"]
+    for core in TIMED[cpu]:
+        estimate = cortexm_timing.estimate(profile, listing, core, lambda a: start <= a < end)
+        failures.equal(estimate, TIMING_LOOP[core], f"timing model, {core}",
+                       f"(instructions, cycles) of timing_loop.S, {TIMING_ITERATIONS} iterations")
+
+
+def figures(profiler, elf, cpu):
+    """Per timed core: instructions and cycles of one 64-byte update and of
+    one HMAC of 32 bytes; and the compression's stack."""
+    listing = cortexm_timing.disassemble(elf)
+    runs = {command: profiler.run(elf, command)[0] for command in ("u1_", "u3_", "h1_", "h2_")}
+    _, stack = profiler.run(elf, "s__")
+    whole, empty = (int(n) for n in stack.split()[1:3])
+    result = {}
+    for core in TIMED[cpu]:
+        u1, u3, h1, h2 = (cortexm_timing.estimate(runs[c], listing, core) for c in ("u1_", "u3_", "h1_", "h2_"))
+        result[core] = ((u3[0] - u1[0]) / 2, (u3[1] - u1[1]) / 2, h2[0] - h1[0], h2[1] - h1[1])
+    return result, whole - empty
+
+
+def check_constant_time(failures, profiler, elf, case):
+    """The profile must not tell key states, messages or MACs apart; the
+    early-exit compare, as control, must be told apart."""
+    hmacs = {f"c{k}{m}": profiler.run(elf, f"c{k}{m}")[0] for k in range(KEY_STATES) for m in range(MESSAGES)}
+    first = hmacs["c00"]
+    different = [c for c, p in hmacs.items() if p != first]
+    failures.equal(different, [], case, "HMACs whose profile differs from that of key state 0, message 0")
+    for kind, what in (("v", "verify"), ("l", "the early-exit control")):
+        runs = [profiler.run(elf, f"{kind}{v}_") for v in range(PATTERNS)]
+        failures.equal([out.strip() for _, out in runs], ["1", "0", "0", "0"], case,
+                       f"{what}'s answers on the right MAC and three wrong ones")
+        same = all(p == runs[0][0] for p, _ in runs)
+        if kind == "v":
+            failures.check(same, case, "verify's profile differs between the right MAC and wrong ones")
+        else:
+            failures.check(not same, case, "the profiles of a compare that stops at the first difference "
+                           "are all the same: the check cannot see")
+
+
+def run_device_tests(failures, args, cwd):
+    for cpu in CPUS:
+        for variant, flags in variants(cpu):
+            elf = build(failures, cwd, "device_test", cpu, "-Os", flags,
+                        [os.path.join(HERE, "device", "device_test.c")])
+            if elf is None:
+                continue
+            run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle,
+                                  "--program", elf, "--emulator", " ".join(QEMU + ["-kernel"])],
+                                 capture_output=True, text=True)
+            failures.check(run.returncode == 0, f"device test, {cpu}, {variant}",
+                           f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}")
 
 
 def verify_mac_sketch(failures, cwd):
@@ -41,10 +186,12 @@ def verify_mac_sketch(failures, cwd):
     gxx = ["arm-none-eabi-g++", "-mcpu=cortex-m3", "-mthumb", "-Os", "-std=gnu++17", "-fno-exceptions",
            "-fno-rtti", "-Wall", "-Wextra", "-Werror", f"-I{CORE}", f"-I{DEVICE}", f"-I{EXAMPLE}"]
     objects = []
-    for compiler, source in ((gcc + ["-std=c99"], os.path.join(DEVICE, "hmac_sha256.c")),
-                             (gcc, os.path.join(CORTEXM, "startup.c")),
-                             (gxx + ["-include", "Arduino.h", "-x", "c++"], os.path.join(EXAMPLE, "VerifyMac.ino")),
-                             (gxx, os.path.join(CORE, "main.cpp"))):
+    # The library as an ARM core compiles it: the C and every assembly file.
+    library = [(gcc + ["-std=c99"], source) for source in LIBRARY]
+    sketch = [(gcc, os.path.join(CORTEXM, "startup.c")),
+              (gxx + ["-include", "Arduino.h", "-x", "c++"], os.path.join(EXAMPLE, "VerifyMac.ino")),
+              (gxx, os.path.join(CORE, "main.cpp"))]
+    for compiler, source in library + sketch:
         obj = os.path.join(cwd, os.path.basename(source) + ".o")
         built = subprocess.run(compiler + [f"-I{DEVICE}", "-c", "-o", obj, source], capture_output=True, text=True)
         if not failures.check(built.returncode == 0, case, f"{os.path.basename(source)} does not build:\n"
@@ -59,44 +206,43 @@ def verify_mac_sketch(failures, cwd):
                             capture_output=True, text=True)
     if not failures.check(linked.returncode == 0, case, f"the link fails:\n{linked.stderr}"):
         return
-    run = subprocess.run(QEMU.split() + [elf], capture_output=True, text=True, timeout=120)
+    run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=120)
     failures.equal(re.findall(r"^mac ([0-9a-f]+)$", run.stdout, re.M), [harness.RFC4231[1][2]], case, "MAC printed")
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
 
 def main():
-    args = harness.arguments()
-    harness.require_tools(("arm-none-eabi-gcc", "qemu-system-arm"), PACKAGES)
+    args = harness.arguments(lambda p: p.add_argument("--cc", default="cc", help="the host C compiler"))
+    harness.require_tools(("arm-none-eabi-gcc", "qemu-system-arm", args.cc), PACKAGES)
     failures = harness.Failures()
-    sizes = {}
+    rows = []
     with harness.scratch_dir() as cwd:
-        programs = []
+        run_device_tests(failures, args, cwd)
+        profiler = Profiler(cwd, args.cc)
+        bench = [os.path.join(CORTEXM, "bench.c"), os.path.join(CORTEXM, "timing_loop.S")]
         for cpu in CPUS:
-            gcc = ["arm-none-eabi-gcc", f"-mcpu={cpu}"] + FLAGS
-            crt0 = subprocess.run(gcc + ["-print-file-name=rdimon-crt0.o"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
-            elf = os.path.join(cwd, f"device_test-{cpu}.elf")
-            built = subprocess.run(gcc + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
-                                          os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}", "-o", elf,
-                                          os.path.join(CORTEXM, "startup.c"),
-                                          os.path.join(HERE, "device", "device_test.c"),
-                                          os.path.join(DEVICE, "hmac_sha256.c"), crt0],
-                                   capture_output=True, text=True)
-            if not failures.check(built.returncode == 0, cpu, f"the build fails:\n{built.stderr}"):
-                continue
-            obj = os.path.join(cwd, f"hmac_sha256-{cpu}.o")
-            subprocess.run(gcc + ["-c", f"-I{DEVICE}", "-o", obj, os.path.join(DEVICE, "hmac_sha256.c")],
-                           check=True)
-            out = subprocess.run(["arm-none-eabi-size", obj], capture_output=True, text=True, check=True).stdout
-            sizes[cpu] = sum(int(v) for v in out.splitlines()[1].split()[:2])
-            programs.append(elf)
-        for elf in programs:
-            run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle,
-                                  "--program", elf, "--emulator", QEMU], capture_output=True, text=True)
-            failures.check(run.returncode == 0, os.path.basename(elf),
-                           f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}")
+            for opt in OPTIMISATIONS:
+                for variant, flags in variants(cpu):
+                    elf = build(failures, cwd, "bench", cpu, opt, flags, bench)
+                    if elf is None:
+                        continue
+                    if opt == "-Os":
+                        if variant == variants(cpu)[0][0]:
+                            check_model(failures, profiler, elf, cpu)
+                        check_constant_time(failures, profiler, elf, f"constant time, {cpu}, {variant}")
+                    per_core, stack = figures(profiler, elf, cpu)
+                    flash = library_flash(cwd, cpu, opt, flags)
+                    for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
+                        rows.append(f"| {CORE_NAMES[core]} | {opt} | {variant} | {insns:,.0f} | {cycles:,.0f} "
+                                    f"| {hmac_insns:,} | {hmac_cycles:,} | {flash:,} B | {stack} B |")
         verify_mac_sketch(failures, cwd)
-    print("device/src/hmac_sha256.c at -Os: " + ", ".join(f"{cpu} {n:,} bytes" for cpu, n in sizes.items()))
+    print("Cortex-M, arm-none-eabi-gcc, device/src; cycles estimated from QEMU profiles with the TRMs' "
+          "timings, zero wait states:")
+    print("| core | build | compression | instructions per 64-byte update | cycles per update "
+          "| instructions per HMAC of 32 bytes | cycles per HMAC | library flash | stack: compression |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        print(row)
     failures.finish()
 
 
