@@ -3,7 +3,10 @@ SHA256SUMS checks them, lintian finds no error or warning in the .deb, the
 .deb's and the Windows zip's tools run a scripted session with OpenSSL's
 states (the .exe under Wine), the man page lints clean, the binaries carry
 their hardening, and a second build from a clone in another folder gives the
-same bytes.
+same bytes. The .deb and the tarball carry the device library installed
+(library, header, CMake package, pkg-config file), and a program built
+through the unpacked .deb's pkg-config file gives RFC 4231 case 2's MAC;
+every package carries the Arduino library folder.
 
 usage: package_test.py --oracle ORACLE"""
 
@@ -52,9 +55,34 @@ def session(command, failures, case, oracle, windows=False, env=None):
         failures.check(os.path.exists(header), case, "no header written")
 
 
-# The Arduino library's files that every package carries.
+# The Arduino library's files that every package carries; the CMake files
+# let a firmware build add the folder as it is.
 DEVICE_PARTS = ("library.properties", "src/hmac_sha256.c", "src/hmac_sha256.h", "src/hmac_sha256_avr.S",
-                "examples/VerifyMac/VerifyMac.ino", "examples/VerifyMac/HMAC-SHA2_keyData.h")
+                "examples/VerifyMac/VerifyMac.ino", "examples/VerifyMac/HMAC-SHA2_keyData.h", "CMakeLists.txt",
+                "cmake/hmac-prehash-device-config.cmake.in", "cmake/hmac-prehash-device.pc.in")
+# The device library as installed for host builds, in Debian's layout.
+LIBDIR = "lib/x86_64-linux-gnu"
+INSTALLED_PARTS = (f"{LIBDIR}/libhmac-prehash-device.a", "include/hmac-prehash/hmac_sha256.h",
+                   f"{LIBDIR}/cmake/hmac-prehash-device/hmac-prehash-device-config.cmake",
+                   f"{LIBDIR}/cmake/hmac-prehash-device/hmac-prehash-device-config-version.cmake",
+                   f"{LIBDIR}/cmake/hmac-prehash-device/hmac-prehash-device-targets.cmake",
+                   f"{LIBDIR}/pkgconfig/hmac-prehash-device.pc")
+CONSUMER = os.path.join(ROOT, "tests", "cmake", "consumer.c")
+KEYDATA = os.path.join(ROOT, "device", "examples", "VerifyMac")
+
+
+def pkg_config_program(root, scratch, failures):
+    """A host program built through the unpacked package's pkg-config file,
+    which finds the rest from where it lies."""
+    case = "the .deb's pkg-config file"
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(root, "usr", LIBDIR, "pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "--libs", "hmac-prehash-device"], env=env)
+    if not failures.check(flags.returncode == 0, case, flags.stderr):
+        return
+    exe = os.path.join(scratch, "consumer")
+    built = run(["cc", "-std=c99", f"-I{KEYDATA}", "-o", exe, CONSUMER] + flags.stdout.split())
+    if failures.check(built.returncode == 0, case, f"the build fails:\n{built.stderr}"):
+        failures.equal(run([exe]).stdout, f"mac {harness.RFC4231[1][2]}\nverify 1 0\n", case, "the program's output")
 
 
 def main():
@@ -88,8 +116,10 @@ def main():
         failures.check(lint.returncode == 0 and not lint.stdout, "man page", lint.stdout + lint.stderr)
         for part in ("usr/share/doc/hmac-prehash/copyright", "usr/share/doc/hmac-prehash/changelog.gz",
                      "usr/share/doc/hmac-prehash/CHANGELOG.md.gz") + tuple(
-                         f"usr/share/hmac-prehash/device/{p}" for p in DEVICE_PARTS):
+                         f"usr/share/hmac-prehash/device/{p}" for p in DEVICE_PARTS) + tuple(
+                         f"usr/{p}" for p in INSTALLED_PARTS):
             failures.check(os.path.exists(os.path.join(root, part)), "the .deb", f"{part} is missing")
+        pkg_config_program(root, scratch, failures)
 
         hardening = run(["hardening-check", "--nocfprotection", tool])
         failures.check(hardening.returncode == 0, "hardening-check", hardening.stdout + hardening.stderr)
@@ -103,7 +133,7 @@ def main():
         top = tarball[:-len(".tar.gz")]
         for part in ("bin/hmac-prehash", "share/man/man1/hmac-prehash.1", "share/doc/hmac-prehash/README.md",
                      "share/doc/hmac-prehash/LICENSE", "share/doc/hmac-prehash/CHANGELOG.md") + tuple(
-                         f"share/hmac-prehash/device/{p}" for p in DEVICE_PARTS):
+                         f"share/hmac-prehash/device/{p}" for p in DEVICE_PARTS) + INSTALLED_PARTS:
             failures.check(f"{top}/{part}" in names, "the tarball", f"{part} is missing")
         with zipfile.ZipFile(os.path.join(out, arduino)) as z:
             names = set(z.namelist())
