@@ -6,7 +6,47 @@
 #include <avr/pgmspace.h>
 #endif
 
-enum { RING_WORDS = 16, LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80 };
+enum { RING_WORDS = 16, LENGTH_OFFSET = 56, FIRST_PAD_BYTE = 0x80, BLOCK_MASK = HMAC_SHA256_BLOCK_BYTES - 1 };
+
+/* start and start_P set it, finish and verify clear it. 32 bits, so that
+ * memory that was never a started context matches it one time in 2^32. */
+static const uint32_t LIVE = 0x4c49d6b3UL;
+
+/* Macros only because C99 has no portable spelling for these. */
+#if defined(__GNUC__)
+#define ALWAYS_INLINE static inline __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
+#else
+#define ALWAYS_INLINE static inline
+#define NOINLINE
+#endif
+
+/* On the AVR, the library's tables (K, the self-test's) stay in flash and
+ * are read with lpm, which reaches the first 64 KiB only. PROGMEM data goes
+ * into .progmem.data, which avr-ld places in link order after the program's
+ * own PROGMEM data, above 64 KiB on a big part; avr-libc's linker scripts
+ * put .progmem.gcc* right after the vectors, before all of that. */
+#ifdef __AVR__
+#define TABLE_STORAGE __attribute__((section(".progmem.gcc_sha256")))
+ALWAYS_INLINE uint32_t table_word(const uint32_t *p) { return pgm_read_dword(p); }
+#else
+#define TABLE_STORAGE
+ALWAYS_INLINE uint32_t table_word(const uint32_t *p) { return *p; }
+#endif
+
+/* Bytes of stack that update and finish use below finish's frame: the
+ * padding and the compression, measured on each target by the stack-depth
+ * figures of tests/avr_test.py and tests/cortexm_test.py, and rounded up.
+ * Elsewhere it is a generous bound for x86-64 and the sanitizers' frames. */
+#if defined(HMAC_SHA256_AVR_ASSEMBLY)
+enum { STACK_WIPE_BYTES = 96 };
+#elif defined(__AVR__)
+enum { STACK_WIPE_BYTES = 160 };
+#elif defined(__arm__)
+enum { STACK_WIPE_BYTES = 192 };
+#else
+enum { STACK_WIPE_BYTES = 1024 };
+#endif
 
 /* Four bytes a pass: byte by byte, the loop costs the AVR 9 cycles a byte,
  * which for a context is more than a tenth of what finish does. */
@@ -23,11 +63,28 @@ static void wipe(void *p, size_t n)
         *bytes++ = 0;
 }
 
+/* The compression's and the padding's frames hold copies of the states and
+ * of the working variables in spill slots that no C can name; once they
+ * have returned, a frame of the same depth overwrites them. finish calls it
+ * last, and every path that ends a MAC (verify, verify_truncated) goes
+ * through finish. */
+static NOINLINE void wipe_stack(void)
+{
+    volatile uint8_t area[STACK_WIPE_BYTES];
+    wipe((void *)area, sizeof area);
+}
+
 #ifdef HMAC_SHA256_AVR_ASSEMBLY
 
 /* hmac_sha256_avr.S: it takes the chaining value and the block where the
  * context keeps them, and works in the words around both. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+#ifdef __cplusplus
+}
+#endif
 
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
@@ -45,30 +102,12 @@ static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
  * cycles). So every rotation below is a byte rotation plus at most three
  * one-bit steps. At -Os GCC would call the sigmas rather than inline them,
  * which costs more than they do, and the rounds must be inlined for the
- * roles of a..h to become fixed offsets: hence the attribute, a macro only
- * because C99 has no portable spelling for it. */
-#if defined(__GNUC__)
-#define ALWAYS_INLINE static inline __attribute__((always_inline))
-#else
-#define ALWAYS_INLINE static inline
-#endif
+ * roles of a..h to become fixed offsets: hence ALWAYS_INLINE. */
 
-/* On the AVR, K stays in flash and is read with lpm, which reaches the first
- * 64 KiB only. PROGMEM data goes into .progmem.data, which avr-ld places in
- * link order after the program's own PROGMEM data, above 64 KiB on a big
- * part; avr-libc's linker scripts put .progmem.gcc* right after the vectors,
- * before all of that. */
-#ifdef __AVR__
-#define ROUND_CONSTANT_STORAGE __attribute__((section(".progmem.gcc_sha256_k")))
-ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return pgm_read_dword(k); }
-#else
-#define ROUND_CONSTANT_STORAGE
-ALWAYS_INLINE uint32_t round_constant(const uint32_t *k) { return *k; }
-#endif
 
 /* FIPS 180-4, 4.2.2. On the AVR they stay in flash, which saves 256 bytes
- * of RAM (see ROUND_CONSTANT_STORAGE for where). */
-static const uint32_t K[ROUNDS] ROUND_CONSTANT_STORAGE = {
+ * of RAM (see TABLE_STORAGE for where). */
+static const uint32_t K[ROUNDS] TABLE_STORAGE = {
     0x428a2f98UL, 0x71374491UL, 0xb5c0fbcfUL, 0xe9b5dba5UL, 0x3956c25bUL, 0x59f111f1UL, 0x923f82a4UL,
     0xab1c5ed5UL, 0xd807aa98UL, 0x12835b01UL, 0x243185beUL, 0x550c7dc3UL, 0x72be5d74UL, 0x80deb1feUL,
     0x9bdc06a7UL, 0xc19bf174UL, 0xe49b69c1UL, 0xefbe4786UL, 0x0fc19dc6UL, 0x240ca1ccUL, 0x2de92c6fUL,
@@ -160,7 +199,7 @@ ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, uint8_t ba
     uint32_t *d = &v[(ROLES + 3 - r) & ROLE_MASK], *e = &v[(ROLES + 4 - r) & ROLE_MASK];
     uint32_t *f = &v[(ROLES + 5 - r) & ROLE_MASK], *g = &v[(ROLES + 6 - r) & ROLE_MASK];
     uint32_t *h = &v[(ROLES + 7 - r) & ROLE_MASK];
-    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + round_constant(&K[base + r]) + w[r];
+    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + table_word(&K[base + r]) + w[r];
     uint32_t t2 = big_sigma0(*a) + maj(*a, *b, bc);
     *d += t1;
     *h = t1 + t2;
@@ -184,7 +223,7 @@ ALWAYS_INLINE void schedule(uint32_t *here, const uint32_t *there, uint8_t r)
  * the schedule ring in place: reached through a pointer, its words are
  * within the AVR's 63-byte load offset, where a frame that held them too
  * would not be. */
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
     uint32_t v[ROLES], bc;
     uint8_t i;
@@ -233,7 +272,7 @@ static void begin(struct hmac_sha256 *ctx)
 {
     ctx->used = 0;
     ctx->length = 0;
-    ctx->live = HMAC_SHA256_LIVE;
+    ctx->live = LIVE;
 }
 
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
@@ -273,36 +312,42 @@ void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_far
 }
 #endif
 
+/* Whatever bytes the context holds, the index stays in the block. */
+static inline uint8_t used_bytes(const struct hmac_sha256 *ctx) { return (uint8_t)(ctx->used & BLOCK_MASK); }
+
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
 {
     const uint8_t *bytes = (const uint8_t *)data;
     uint8_t *block = (uint8_t *)ctx->block;
-    if (ctx->live != HMAC_SHA256_LIVE)
+    uint8_t used;
+    if (ctx->live != LIVE)
         return;
+    used = used_bytes(ctx);
     ctx->length += length;
     while (length > 0) {
-        uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - ctx->used);
+        uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - used);
         uint8_t n = length < room ? (uint8_t)length : room;
-        memcpy(block + ctx->used, bytes, n);
-        ctx->used = (uint8_t)(ctx->used + n);
-        if (ctx->used == HMAC_SHA256_BLOCK_BYTES) {
+        memcpy(block + used, bytes, n);
+        used = (uint8_t)(used + n);
+        if (used == HMAC_SHA256_BLOCK_BYTES) {
             sha256_compress(ctx->state, ctx->block);
-            ctx->used = 0;
+            used = 0;
         }
         bytes += n;
         length -= n;
     }
+    ctx->used = used;
 }
 
 /* FIPS 180-4, 5.1.1: the padding of the ctx->used bytes in the block, with a
  * length that counts the key block hashed into the starting state. The
  * digest of state goes to out. */
-static void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC_SHA256_STATE_WORDS],
-                           uint8_t out[HMAC_SHA256_MAC_BYTES])
+static NOINLINE void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC_SHA256_STATE_WORDS],
+                                    uint8_t out[HMAC_SHA256_MAC_BYTES])
 {
     uint8_t *block = (uint8_t *)ctx->block;
     uint64_t bits = (ctx->length + HMAC_SHA256_BLOCK_BYTES) * 8;
-    uint8_t used = ctx->used, i;
+    uint8_t used = used_bytes(ctx), i;
     block[used++] = FIRST_PAD_BYTE;
     if (used > LENGTH_OFFSET) {
         memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
@@ -319,7 +364,7 @@ static void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC_SHA256_S
 
 void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
 {
-    if (ctx->live == HMAC_SHA256_LIVE) {
+    if (ctx->live == LIVE) {
         /* The inner digest is the outer hash's message: it goes straight
          * into the block. */
         pad_and_digest(ctx, ctx->state, (uint8_t *)ctx->block);
@@ -332,6 +377,7 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
         memset(mac, 0, HMAC_SHA256_MAC_BYTES);
     }
     wipe(ctx, sizeof *ctx);
+    wipe_stack();
 }
 
 /* Finishes and compares the first n bytes of the MAC with tag, n at most
@@ -340,7 +386,7 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
 static int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8_t n)
 {
     uint8_t computed[HMAC_SHA256_MAC_BYTES], difference = 0, i;
-    unsigned live = ctx->live == HMAC_SHA256_LIVE;
+    unsigned live = ctx->live == LIVE;
     hmac_sha256_finish(ctx, computed);
     for (i = 0; i < n; i++)
         difference |= (uint8_t)(computed[i] ^ tag[i]);
@@ -360,4 +406,51 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
      * is finished and wiped all the same. */
     unsigned valid = n >= HMAC_SHA256_MIN_TAG_BYTES && n <= HMAC_SHA256_MAC_BYTES;
     return (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0);
+}
+
+/* RFC 4231, test case 2: the key "Jefe"'s two states (hmac-prehash's tables
+ * for it), the message "what do ya want for nothing?" as big-endian words,
+ * and its HMAC-SHA-256, also as words. On the AVR they stay in flash with
+ * K. */
+enum { SELF_TEST_MESSAGE_WORDS = 7, MAC_WORDS = HMAC_SHA256_MAC_BYTES / 4 };
+static const uint32_t SELF_TEST_INNER[HMAC_SHA256_STATE_WORDS] TABLE_STORAGE = {
+    0x655da7faUL, 0xcc434b37UL, 0x5a1cd5cbUL, 0x0692ee0eUL,
+    0xa47a23d3UL, 0x4c3af449UL, 0xdba21ae2UL, 0x78c7500cUL,
+};
+static const uint32_t SELF_TEST_OUTER[HMAC_SHA256_STATE_WORDS] TABLE_STORAGE = {
+    0x0eafe3d5UL, 0x13412e6cUL, 0x6a6a2febUL, 0x2d375accUL,
+    0x51a4fd47UL, 0x6db095e8UL, 0x23bfa18aUL, 0x52f141d5UL,
+};
+static const uint32_t SELF_TEST_MESSAGE[SELF_TEST_MESSAGE_WORDS] TABLE_STORAGE = {
+    0x77686174UL, 0x20646f20UL, 0x79612077UL, 0x616e7420UL,
+    0x666f7220UL, 0x6e6f7468UL, 0x696e673fUL,
+};
+static const uint32_t SELF_TEST_MAC[MAC_WORDS] TABLE_STORAGE = {
+    0x5bdcc146UL, 0xbf60754eUL, 0x6a042426UL, 0x089575c7UL,
+    0x5a003f08UL, 0x9d273983UL, 0x9dec58b9UL, 0x64ec3843UL,
+};
+
+int hmac_sha256_self_test(void)
+{
+    struct hmac_sha256 ctx;
+    uint32_t inner[HMAC_SHA256_STATE_WORDS], outer[HMAC_SHA256_STATE_WORDS];
+    uint8_t message[4 * SELF_TEST_MESSAGE_WORDS], mac[HMAC_SHA256_MAC_BYTES];
+    uint8_t i;
+    int passed;
+    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
+        inner[i] = table_word(&SELF_TEST_INNER[i]);
+        outer[i] = table_word(&SELF_TEST_OUTER[i]);
+    }
+    for (i = 0; i < SELF_TEST_MESSAGE_WORDS; i++)
+        store_be32(message + 4 * i, table_word(&SELF_TEST_MESSAGE[i]));
+    for (i = 0; i < MAC_WORDS; i++)
+        store_be32(mac + 4 * i, table_word(&SELF_TEST_MAC[i]));
+    hmac_sha256_start(&ctx, inner, outer);
+    hmac_sha256_update(&ctx, message, sizeof message);
+    passed = hmac_sha256_verify(&ctx, mac);
+    /* The key is public, but the words are left as a real MAC leaves them. */
+    wipe(inner, sizeof inner);
+    wipe(outer, sizeof outer);
+    wipe(mac, sizeof mac);
+    return passed;
 }

@@ -13,12 +13,18 @@
  * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and hmac_sha256_avr.S
  * to use the C compression there too.
  *
- * The context holds key-equivalent state: finish and verify wipe it and
- * leave it dead. start and start_P make it live; on a context that is not
- * live (finished, verified, or all zero because it was never started),
- * update does nothing, finish writes 32 zero bytes and verify returns 0. */
+ * The context holds key-equivalent state: finish and verify wipe it, and
+ * the stack the library used below them, and leave it dead. start and
+ * start_P make it live; on a context that is not live (finished, verified,
+ * or never started, whatever bytes it holds), update does nothing, finish
+ * writes 32 zero bytes and verify returns 0. No content of a context makes
+ * them touch memory outside it. */
 #ifndef HMAC_SHA256_H
 #define HMAC_SHA256_H
+
+#if defined(__AVR_TINY__)
+#error "hmac_sha256 does not fit the reduced avrtiny core (ATtiny4 to 40, 102, 104): its code needs about 17 KB of flash, 4 KB at most there, and its context 205 bytes of RAM, 32 to 256 there"
+#endif
 
 #if defined(__AVR__) && defined(__AVR_HAVE_MOVW__) && defined(__AVR_HAVE_LPMX__) && !defined(__AVR_TINY__) && \
     !defined(HMAC_SHA256_PORTABLE)
@@ -43,9 +49,10 @@ struct hmac_sha256 {
     /* Message bytes taken so far; the key block comes on top of them. First,
      * with used and live, where the AVR reaches them by a short offset. */
     uint64_t length;
+    /* A value of the library's own from start until finish or verify: a
+     * context with anything else there is dead. */
+    uint32_t live;
     uint8_t used;
-    /* HMAC_SHA256_LIVE from start until finish or verify. */
-    uint8_t live;
 #ifdef __AVR__
     /* The assembly compression's working variables slide down from the
      * chaining value into these words; the outer compression uses state. */
@@ -67,8 +74,6 @@ struct hmac_sha256 {
     uint32_t next;
 #endif
 };
-
-enum { HMAC_SHA256_LIVE = 0x5a };
 
 /* Starts a MAC from the inner and outer tables. */
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8]);
@@ -99,6 +104,13 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
  * one sketch builds for every core. On the AVR the pointers are 16 bits and
  * lpm reads them: both tables must lie in the first 64 KiB of flash. */
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
+
+/* A known-answer test of the whole library, for power-up (FIPS 140-3's
+ * self-tests): RFC 4231 test case 2 from its precomputed states through
+ * start, update and verify. 1 when the MAC comes out right, 0 otherwise (a
+ * broken build or a compression that does not compute SHA-256: no MAC of
+ * this device can then be trusted). Wipes what it used. */
+int hmac_sha256_self_test(void);
 
 #ifdef __AVR_HAVE_ELPM__
 /* As hmac_sha256_start_P for tables anywhere in flash, on the parts with

@@ -135,7 +135,7 @@
     ror \b0
 .endm
 
-    .section .progmem.gcc_sha256_k, "a", @progbits
+    .section .progmem.gcc_sha256, "a", @progbits
     .type K, @object
 K:
     .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5

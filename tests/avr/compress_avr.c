@@ -45,7 +45,7 @@ static int compare_one(void)
         ctx.block[i] = next_random();
     memcpy(block, ctx.block, sizeof block);
     ctx.used = 0x11;
-    ctx.live = 0x22;
+    ctx.live = 0x22334455UL;
     ctx.length = 0x0102030405060708ULL;
 
     sha256_compress(state, block);
@@ -56,7 +56,7 @@ static int compare_one(void)
     for (i = 0; i < BLOCK_WORDS; i++)
         if (load_be32(bytes + 4 * i) != block[i])
             return 1;
-    return memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22 || ctx.length != 0x0102030405060708ULL;
+    return memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22334455UL || ctx.length != 0x0102030405060708ULL;
 }
 
 int main(void)
