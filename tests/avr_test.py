@@ -19,6 +19,7 @@ import re
 import subprocess
 
 import harness
+import stack_residue as stack_residue_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AVR = os.path.join(HERE, "avr")
@@ -147,6 +148,38 @@ def far_flash(args, oracle, failures):
                         failures.equal(result.get("far-data"), "2", where, "the far data's bytes")
 
 
+def stack_residue(args, oracle, failures):
+    """After finish and verify, no word of the states, of the MAC or of the
+    last working variables in the stack below the caller, for both
+    compressions; the assembly leaves none after an update either. The
+    same scan over a build without the wipes must find some. Returns the
+    depths: the library's own (from the control) and the wipe's."""
+    depths = {}
+    with harness.scratch_dir() as cwd:
+        mac, words = stack_residue_check.make_case(oracle, cwd, 1691)
+        for variant, flags in VARIANTS:
+            for control in (False, True):
+                case = f"stack residue, {variant}{', control without the wipes' if control else ''}"
+                sources = stack_residue_check.control_sources(cwd, SOURCES) if control else SOURCES
+                elf = os.path.join(cwd, "residue.elf")
+                if not build(failures, case, elf, [stack_residue_check.PROGRAM] + sources, flags, [cwd, AVR, DEVICE]):
+                    continue
+                run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True,
+                                     text=True, timeout=120)
+                # simavr shows UART0 on standard error, and breaks a long line
+                # without the '.' that stands for its newline.
+                text = re.sub(r"(?<!\.)\n", "", re.sub(r"\x1b\[[0-9;]*m", "", run.stderr))
+                result = stack_residue_check.parse(text.replace(".", ".\n"))
+                failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
+                depths[variant, control] = stack_residue_check.check(failures, case, result, words, control,
+                                                                     variant == "assembly")
+    for variant, _ in VARIANTS:
+        library, wipe = depths.get((variant, True), 0), depths.get((variant, False), 0)
+        failures.check(wipe >= library, f"stack residue, {variant}",
+                       f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+    return depths
+
+
 def symbol_sizes(obj):
     out = subprocess.run(["avr-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
     return {f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4}
@@ -203,6 +236,7 @@ def main():
 
     compare_compressions(failures)
     far_flash(args, oracle, failures)
+    depths = stack_residue(args, oracle, failures)
     figures = {}
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"

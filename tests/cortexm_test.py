@@ -17,6 +17,11 @@ with semihosting for standard input and output.
   MACs; a compare that stops at the first difference, as control, must give
   profiles that differ.
 
+- Stack residue (tests/stack_residue.py): after finish and verify, at -Os
+  and -O2, the stack below the caller holds no word of the states, of the
+  MAC or of the last working variables; a build without the stack wipe, as
+  control, must leave some.
+
 The VerifyMac example, unchanged, built as an ARM Arduino core builds it
 (the sketch as C++, the library as C, with the core's <avr/pgmspace.h>
 where PROGMEM is empty; tests/arduino-core stands in for the core), must
@@ -33,6 +38,7 @@ import sys
 
 import cortexm_timing
 import harness
+import stack_residue as stack_residue_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
@@ -211,6 +217,46 @@ def verify_mac_sketch(failures, cwd):
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
 
+def stack_residue(args, failures, cwd):
+    """tests/device/stack_residue.c on the Cortex-M0 and M3 at -Os and -O2,
+    for every compression a core has: after finish and verify no word of the
+    states, of the MAC or of the last working variables in the stack below
+    the caller; the same scan over a build without the stack wipe must find
+    some. Returns, for each build, the depths below the caller: the
+    library's own (from the control) and the wipe's."""
+    oracle = harness.Oracle(args.oracle)
+    mac, words = stack_residue_check.make_case(oracle, cwd, 1691)
+    depths = {}
+    for cpu in CPUS:
+        for opt in OPTIMISATIONS:
+            for variant, flags in variants(cpu):
+                reached = {}
+                for control in (False, True):
+                    case = f"stack residue, {cpu} {opt} {variant}{', control without the wipe' if control else ''}"
+                    command = gcc(cpu, opt, flags)
+                    crt0 = subprocess.run(command + ["-print-file-name=rdimon-crt0.o"], capture_output=True,
+                                          text=True, check=True).stdout.strip()
+                    elf = os.path.join(cwd, "residue.elf")
+                    library = stack_residue_check.control_sources(cwd, LIBRARY) if control else LIBRARY
+                    built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections",
+                                                      "-T", os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{cwd}",
+                                                      f"-I{CORTEXM}", f"-I{DEVICE}", "-o", elf,
+                                                      os.path.join(CORTEXM, "startup.c"),
+                                                      stack_residue_check.PROGRAM] + library + [crt0],
+                                           capture_output=True, text=True)
+                    if not failures.check(built.returncode == 0, case, f"the build fails:\n{built.stderr}"):
+                        continue
+                    run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=120)
+                    result = stack_residue_check.parse(run.stdout)
+                    failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
+                    reached[control] = stack_residue_check.check(failures, case, result, words, control, False)
+                library, wipe = reached.get(True, 0), reached.get(False, 0)
+                failures.check(wipe >= library, f"stack residue, {cpu} {opt} {variant}",
+                               f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+                depths[cpu, opt, variant] = (library, wipe)
+    return depths
+
+
 def main():
     args = harness.arguments(lambda p: p.add_argument("--cc", default="cc", help="the host C compiler"))
     harness.require_tools(("arm-none-eabi-gcc", "qemu-system-arm", args.cc), PACKAGES)
@@ -236,6 +282,7 @@ def main():
                         rows.append(f"| {CORE_NAMES[core]} | {opt} | {variant} | {insns:,.0f} | {cycles:,.0f} "
                                     f"| {hmac_insns:,} | {hmac_cycles:,} | {flash:,} B | {stack} B |")
         verify_mac_sketch(failures, cwd)
+        depths = stack_residue(args, failures, cwd)
     print("Cortex-M, arm-none-eabi-gcc, device/src; cycles estimated from QEMU profiles with the TRMs' "
           "timings, zero wait states:")
     print("| core | build | compression | instructions per 64-byte update | cycles per update "
@@ -243,6 +290,9 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(row)
+    print("stack below the caller of finish and verify, in bytes (the library's own, and the wipe's reach):")
+    for (cpu, opt, variant), (library, wipe) in depths.items():
+        print(f"  {cpu} {opt} {variant}: library {library}, wipe {wipe}")
     failures.finish()
 
 

@@ -43,7 +43,7 @@ enum { STACK_WIPE_BYTES = 96 };
 #elif defined(__AVR__)
 enum { STACK_WIPE_BYTES = 160 };
 #elif defined(__arm__)
-enum { STACK_WIPE_BYTES = 192 };
+enum { STACK_WIPE_BYTES = 256 };
 #else
 enum { STACK_WIPE_BYTES = 1024 };
 #endif

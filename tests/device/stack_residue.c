@@ -1,0 +1,85 @@
+/* What the library leaves in the stack below its caller's frame. The
+ * region is painted, the library called from here, and the region copied
+ * out before anything else runs there; each copy is printed as hex:
+ *   mac HEX            the MAC of MESSAGE from INNER and OUTER (case.h)
+ *   after-finish HEX   the region after start, update and finish
+ *   after-verify HEX   the same with verify on that MAC
+ *   verify 01          verify's answer, as a byte
+ *   after-update HEX   after start and an update that compresses a block
+ * The driver looks in the copies for words of the states, of the last
+ * compression's working variables and of the MAC. stack_platform.h, one
+ * per target, gives the stack pointer and the output. */
+#include "stack_platform.h"
+
+#include "case.h"
+#include "hmac_sha256.h"
+
+static const uint8_t PAINT = 0xa5;
+static uint8_t snapshot[STACK_SCAN_BYTES];
+static uint8_t block[HMAC_SHA256_BLOCK_BYTES];
+
+/* Loops of volatile accesses, inlined: a call to memset or memcpy would
+ * put its own frame into the region. */
+static inline __attribute__((always_inline)) void paint(volatile uint8_t *bottom)
+{
+    uint16_t i;
+    for (i = 0; i < STACK_SCAN_BYTES; i++)
+        bottom[i] = PAINT;
+}
+
+static inline __attribute__((always_inline)) void take(const volatile uint8_t *bottom)
+{
+    uint16_t i;
+    for (i = 0; i < STACK_SCAN_BYTES; i++)
+        snapshot[i] = bottom[i];
+}
+
+static void print_region(const char *label, const uint8_t *bytes, uint16_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    uint16_t i;
+    while (*label)
+        platform_putc(*label++);
+    platform_putc(' ');
+    for (i = 0; i < n; i++) {
+        platform_putc(digits[bytes[i] >> 4]);
+        platform_putc(digits[bytes[i] & 15]);
+    }
+    platform_putc('\n');
+}
+
+int main(void)
+{
+    struct hmac_sha256 ctx;
+    uint8_t mac[HMAC_SHA256_MAC_BYTES];
+    volatile uint8_t *bottom;
+    uint8_t verified;
+
+    platform_init();
+    bottom = stack_region();
+
+    paint(bottom);
+    hmac_sha256_start(&ctx, INNER, OUTER);
+    hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
+    hmac_sha256_finish(&ctx, mac);
+    take(bottom);
+    print_region("mac", mac, sizeof mac);
+    print_region("after-finish", snapshot, sizeof snapshot);
+
+    paint(bottom);
+    hmac_sha256_start(&ctx, INNER, OUTER);
+    hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
+    verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
+    take(bottom);
+    print_region("after-verify", snapshot, sizeof snapshot);
+    print_region("verify", &verified, 1);
+
+    paint(bottom);
+    hmac_sha256_start(&ctx, INNER, OUTER);
+    hmac_sha256_update(&ctx, block, sizeof block);
+    take(bottom);
+    hmac_sha256_finish(&ctx, mac);
+    print_region("after-update", snapshot, sizeof snapshot);
+    platform_end();
+    return 0;
+}

@@ -1,0 +1,128 @@
+"""The stack-residue check shared by the AVR and Cortex-M legs: the words
+to look for in what tests/device/stack_residue.c prints, the scan, and the
+control build without the stack wipe.
+
+The words are those of the inner and outer state, the MAC, the inner
+digest (the outer hash's message) and the working variables of the last
+compression (the MAC's words less the outer state's), each in either byte
+order at any offset."""
+
+import hashlib
+import os
+import random
+import re
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICE = os.path.join(HERE, "..", "device", "src")
+PROGRAM = os.path.join(HERE, "device", "stack_residue.c")
+PAINT = 0xa5
+WIPE_CALL = "    wipe_stack();\n"
+# The assembly's own wipe of the entry state it keeps on the stack: each
+# byte is read and zeroed; the control only reads it.
+ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
+MASK = 0xffffffff
+
+
+def secret_words(key, inner, outer, msg, mac_hex):
+    """Name and value of every word that must not stay behind."""
+    mac = bytes.fromhex(mac_hex)
+    block = bytes(b ^ 0x36 for b in key.ljust(64, b"\0"))
+    digest = hashlib.sha256(block + msg).digest()
+    be = [int.from_bytes(mac[i:i + 4], "big") for i in range(0, 32, 4)]
+    inner_words = [int(w, 16) for w in inner]
+    outer_words = [int(w, 16) for w in outer]
+    words = {}
+    for i in range(8):
+        words[f"inner state word {i}"] = inner_words[i]
+        words[f"outer state word {i}"] = outer_words[i]
+        words[f"MAC word {i}"] = be[i]
+        words[f"inner digest word {i}"] = int.from_bytes(digest[4 * i:4 * i + 4], "big")
+        words[f"last working variable {'abcdefgh'[i]}"] = (be[i] - outer_words[i]) & MASK
+    return words
+
+
+def c_bytes(data):
+    return ", ".join(f"0x{b:02x}" for b in data)
+
+
+def make_case(oracle, cwd, seed):
+    """A random 32-byte key and 100-byte message (an update that compresses
+    a block, and a finish that pads one): writes case.h for the program and
+    returns the MAC and the words to look for."""
+    rng = random.Random(seed)
+    key = bytes(rng.randrange(256) for _ in range(32))
+    msg = bytes(rng.randrange(256) for _ in range(100))
+    inner, outer = oracle.states(key)
+    mac = oracle.hmac(key, msg)
+    with open(os.path.join(cwd, "case.h"), "w") as f:
+        f.write(f"static const uint8_t MESSAGE[] = {{{c_bytes(msg)}}};\n"
+                f"enum {{ MESSAGE_LEN = {len(msg)} }};\n")
+        for name, words in (("INNER", inner), ("OUTER", outer)):
+            f.write(f"static const uint32_t {name}[8] = {{{', '.join(w + 'UL' for w in words)}}};\n")
+    return mac, secret_words(key, inner, outer, msg, mac)
+
+
+def find(region, words):
+    """The words found in region: a list of 'name at offset'."""
+    found = []
+    for name, value in words.items():
+        for order in ("little", "big"):
+            pattern = value.to_bytes(4, order)
+            start = region.find(pattern)
+            while start >= 0:
+                found.append(f"{name} ({order}-endian) at {start - len(region)}")
+                start = region.find(pattern, start + 1)
+    return found
+
+
+def depth(region):
+    """Bytes from the top of region down to the lowest one not painted."""
+    for i, b in enumerate(region):
+        if b != PAINT:
+            return len(region) - i
+    return 0
+
+
+def parse(text):
+    """The program's lines as a dict of bytes."""
+    return {k: bytes.fromhex(v) for k, v in re.findall(r"^([a-z-]+) ([0-9a-f]*)\.?$", text, re.M)}
+
+
+def control_sources(cwd, sources):
+    """Copies of sources without the stack wipe and without the assembly's
+    wipe of its entry state: a build that leaves state behind, which the
+    scan must find."""
+    copies = []
+    for source in sources:
+        with open(source) as f:
+            text = f.read()
+        if source.endswith("hmac_sha256.c"):
+            assert text.count(WIPE_CALL) == 1, "the stack wipe's call is not where the control expects it"
+            text = text.replace(WIPE_CALL, "    (void)wipe_stack;\n")
+        elif source.endswith("hmac_sha256_avr.S"):
+            text, n = ASSEMBLY_WIPE.subn(r"ld \1, X+\n", text)
+            assert n == 4, "the assembly's wipe is not where the control expects it"
+        copy = os.path.join(cwd, "control-" + os.path.basename(source))
+        with open(copy, "w") as f:
+            f.write(text)
+        copies.append(copy)
+    return copies
+
+
+def check(failures, case, result, words, control, assembly):
+    """The checks on one run: nothing found after finish and verify (and,
+    for the assembly, after an update), verify's answer; the control must
+    show residue. Returns the depth the library reached."""
+    failures.equal(result.get("verify"), b"\x01", case, "verify's answer on the MAC")
+    places = ("after-finish", "after-verify") + (("after-update",) if assembly else ())
+    seen = {place: find(result.get(place, b""), words) for place in places}
+    for place in places:
+        if not failures.check(place in result, case, f"no {place} region printed"):
+            continue
+        if control:
+            continue
+        failures.check(not seen[place], case, f"{place}: {len(seen[place])} secret words left in the stack: "
+                       + "; ".join(seen[place][:12]))
+    if control:
+        failures.check(any(seen.values()), case, "the control left no secret word behind: the scan cannot see")
+    return depth(result.get("after-verify", b""))
