@@ -184,6 +184,13 @@ def main():
     with open(os.path.join(EXAMPLE, harness.KEY_FILE), "rb") as f:
         failures.equal(f.read(), fresh, "example", "the example's header against a fresh run for \"Jefe\"")
 
+    # The README gives the command line this test uses.
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    for part in ("-hardware /usr/share/arduino/hardware", "-hardware /usr/share/arduino-builder", "-tools",
+                 CORE_WORKAROUND, "arduino:avr:mega:cpu=atmega2560"):
+        failures.check(part in readme, "README", f"the arduino-builder command line lacks {part}")
+
     harness.require_tools(("arduino-builder", "arduino-ctags", "simavr", "avr-gcc"), PACKAGES, failures)
 
     for board, mcu, far_data in BOARDS:

@@ -48,7 +48,8 @@ def case_header(key, msg, states=None):
 # The two compressions: avr-gcc's flags for each.
 VARIANTS = [("assembly", []), ("portable C", ["-DHMAC_SHA256_PORTABLE"])]
 SOURCES = [os.path.join(DEVICE, "hmac_sha256.c"), os.path.join(DEVICE, "hmac_sha256_avr.S")]
-FIGURES = ("cycles-compression", "cycles-tables", "cycles-raw-key", "stack-peak", "stack-compression")
+FIGURES = ("cycles-compression", "cycles-tables", "cycles-raw-key", "stack-peak", "stack-compression",
+           "stack-verify")
 
 
 def run_elf(elf, mcu="atmega328p"):
@@ -258,16 +259,20 @@ def main():
 
     print("ATmega328P at 16 MHz, avr-gcc -Os, device/src:")
     print("| compression | cycles per 64-byte update | HMAC of 32 bytes from the tables | from the raw key "
-          "| flash: compression + K | flash: module | stack: compression | stack: one HMAC |")
-    print("|---|---|---|---|---|---|---|---|")
+          "| flash: compression + K | flash: module | stack: compression | stack: one HMAC | stack: one verify "
+          "| below the caller: library, wipe |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for variant, flags in VARIANTS:
         last = figures.get(variant, {})
         if not failures.check(all(k in last for k in FIGURES), variant, f"figures missing: {last}"):
             continue
-        compression, tables, raw, peak, stack = (int(last[k]) for k in FIGURES)
+        compression, tables, raw, peak, stack, verify = (int(last[k]) for k in FIGURES)
         flash, module = flash_sizes(flags)
         print(f"| {variant} | {compression:,} | {tables:,} ({tables / 16000:.2f} ms) | {raw:,} | {flash:,} B "
-              f"| {module:,} B | {stack} B | {peak} B |")
+              f"| {module:,} B | {stack} B | {peak} B | {verify} B | {depths.get((variant, True))} B, "
+              f"{depths.get((variant, False))} B |")
+    print(f"The stack of one HMAC and of one verify holds the caller's frame with its context "
+          f"(struct hmac_sha256, {figures.get('assembly', {}).get('context-bytes')} bytes).")
     failures.finish()
 
 

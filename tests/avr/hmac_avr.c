@@ -7,7 +7,10 @@
  *   cycles-compression N cycles of one compression
  *   cycles-tables N      cycles of one HMAC of a 32-byte message from the tables
  *   cycles-raw-key N     the same from the raw key (two more compressions)
- *   stack-peak N         bytes of stack one HMAC from the tables takes
+ *   stack-peak N         bytes of stack one HMAC from the tables takes,
+ *                        from start_P to finish, its context included
+ *   stack-verify N       the same for a verify from the tables
+ *   context-bytes N      the size of struct hmac_sha256
  *   stack-compression N  bytes of stack one compression takes
  *   ct-hmac-32 N N N     cycles of one HMAC of 32 bytes under three key
  *                        states, each with another message
@@ -130,6 +133,16 @@ static uint16_t stack_peak(const uint8_t *msg, uint32_t len)
     uint8_t mac[HMAC_SHA256_MAC_BYTES];
     uint8_t *top = paint_stack();
     mac_from_tables(msg, len, mac);
+    return unpainted(top);
+}
+
+static uint16_t verify_stack_peak(const uint8_t *msg, uint32_t len)
+{
+    uint8_t mac[HMAC_SHA256_MAC_BYTES];
+    uint8_t *top;
+    mac_from_tables(msg, len, mac);
+    top = paint_stack();
+    verify_from_tables(msg, len, mac);
     return unpainted(top);
 }
 
@@ -325,6 +338,8 @@ int main(void)
     cycles = timer_stop();
     print_number("cycles-raw-key ", cycles);
     print_number("stack-peak ", stack_peak(timed_message, TIMED_MESSAGE_BYTES));
+    print_number("stack-verify ", verify_stack_peak(timed_message, TIMED_MESSAGE_BYTES));
+    print_number("context-bytes ", sizeof(struct hmac_sha256));
     print_number("stack-compression ", compression_stack());
     print_verify_leaves(MESSAGE, MESSAGE_LEN);
     print_constant_time();
