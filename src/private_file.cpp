@@ -71,6 +71,11 @@ int private_file_begin(private_file &file, const char *name, const char *head, s
         defer_signals();
         error = truncate_file(file.fd);
         file.truncated = error == 0;
+    } else if (error == 0) {
+        // The temporary file gets its final owner, group and rights while it
+        // is still empty, so no one can open it then and read the states
+        // later.
+        error = set_permissions(file);
     }
     if (error == 0)
         error = write_all(file.fd, head, n);
@@ -80,8 +85,6 @@ int private_file_begin(private_file &file, const char *name, const char *head, s
 int private_file_commit(private_file &file, const char *rest, std::size_t n)
 {
     int error = write_all(file.fd, rest, n);
-    if (error == 0 && !file.in_place)
-        error = set_permissions(file);
     if (error == 0)
         error = sync_and_close(file);
     if (error == 0 && !file.in_place)

@@ -25,8 +25,9 @@ int create_exclusive(private_file &file, const std::string &name);
 int truncate_file(int fd);
 int write_all(int fd, const char *bytes, std::size_t n);
 
-// Gives the temporary file the old file's owner, group, mode and
-// attributes (a new file's mode is 0600).
+// Gives the still empty temporary file the old file's owner, group,
+// attributes and rights, or narrower ones where the owner or group cannot be
+// kept, without ever allowing more on the way (a new file's mode is 0600).
 int set_permissions(private_file &file);
 
 int sync_and_close(private_file &file);

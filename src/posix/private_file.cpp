@@ -122,68 +122,115 @@ static inline bool sticky_and_world_writable(const struct stat &folder)
     return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
 }
 
-// Follows one link: file.folder and file.target become the folder and name
-// its text points to, resolved from the link's own folder.
-static int follow_link(private_file &file, const struct stat &link)
+// As the kernel's fs.protected_symlinks and fs.protected_regular have it,
+// whatever they are set to: in a sticky folder that anyone may write, only a
+// link or a file of this user or of the folder's owner is followed or
+// written, so no one can point another user's writes elsewhere or catch them
+// in a file of their own.
+static int check_sticky_owner(int folder_fd, const struct stat &entry)
 {
     struct stat folder = {};
-    if (fstat(file.folder, &folder) != 0)
+    if (fstat(folder_fd, &folder) != 0)
         return errno;
-    // As the kernel's fs.protected_symlinks has it: in a sticky folder that
-    // anyone may write, only a link of this user or of the folder's owner is
-    // followed, so no one can point another user's writes elsewhere.
-    if (sticky_and_world_writable(folder) && link.st_uid != geteuid() && link.st_uid != folder.st_uid)
+    if (sticky_and_world_writable(folder) && entry.st_uid != geteuid() && entry.st_uid != folder.st_uid)
         return EACCES;
-    std::string text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
-    ssize_t length = readlinkat(file.folder, file.target.c_str(), &text[0], text.size());
+    return 0;
+}
+
+// Takes the first name off a path, with the slashes before it; what is left
+// starts with a slash or is empty.
+static std::string first_component(std::string &path)
+{
+    std::size_t start = path.find_first_not_of('/');
+    if (start == std::string::npos) {
+        path.clear();
+        return std::string();
+    }
+    std::size_t end = path.find('/', start);
+    std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    path.erase(0, end == std::string::npos ? path.size() : end);
+    return component;
+}
+
+static int read_link(int folder, const std::string &name, const struct stat &link, std::string &text)
+{
+    text.assign(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    ssize_t length = readlinkat(folder, name.c_str(), &text[0], text.size());
     if (length < 0)
         return errno;
     if (static_cast<std::size_t>(length) == text.size())
         return ENAMETOOLONG;
     text.resize(static_cast<std::size_t>(length));
-    std::size_t slash = text.rfind('/');
-    std::string leaf = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        return EISDIR;
-    if (slash != std::string::npos) {
-        std::string folder_part = text.substr(0, slash + 1);
-        int next = openat(text[0] == '/' ? AT_FDCWD : file.folder, folder_part.c_str(),
-                          FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0)
-            return errno;
-        close(file.folder);
-        file.folder = next;
-        file.shown_folder = text[0] == '/' ? folder_part : file.shown_folder + folder_part;
-    }
-    file.target = leaf;
+    return text.empty() ? ENOENT : 0;
+}
+
+static int enter_folder(private_file &file, const char *name)
+{
+    int next = openat(file.folder, name, FOLDER_ACCESS | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+        return errno;
+    close(file.folder);
+    file.folder = next;
     return 0;
 }
 
+// Resolves the name component by component, as the kernel does: a link met
+// anywhere, in the last component or in a folder part of a link's text,
+// counts toward LINK_HOPS_MAX and obeys the sticky-folder rule, and its text
+// is resolved from the link's own folder. Only real folders are entered, by
+// descriptor, and added to the folder's name as shown.
 int find_target(const char *name, private_file &file)
 {
     file.folder = open(".", FOLDER_ACCESS | O_DIRECTORY | O_CLOEXEC);
     if (file.folder < 0)
         return errno;
-    file.target = name;
-    for (int hops = 0;; hops++) {
+    std::string rest = name;
+    int links = 0;
+    for (;;) {
+        std::string component = first_component(rest);
+        bool last = rest.find_first_not_of('/') == std::string::npos;
+        // A name that must be a folder: a trailing slash, "." or "..".
+        if (last && (!rest.empty() || component.empty() || component == "." || component == ".."))
+            return EISDIR;
+        if (component == ".")
+            continue;
         struct stat st = {};
-        if (fstatat(file.folder, file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
+        if (fstatat(file.folder, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last)
                 return errno;
+            file.target = component;
             file.existed = false;
             return 0;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > LINK_HOPS_MAX)
+                return ELOOP;
+            int error = check_sticky_owner(file.folder, st);
+            std::string text;
+            if (error == 0)
+                error = read_link(file.folder, component, st, text);
+            if (error == 0 && text[0] == '/') {
+                error = enter_folder(file, "/");
+                file.shown_folder = "/";
+            }
+            if (error != 0)
+                return error;
+            rest = text + rest;
+            continue;
+        }
+        if (last) {
+            file.target = component;
             file.existed = true;
             if (S_ISDIR(st.st_mode))
                 return EISDIR;
-            return S_ISREG(st.st_mode) ? 0 : NOT_A_REGULAR_FILE;
+            return S_ISREG(st.st_mode) ? check_sticky_owner(file.folder, st) : NOT_A_REGULAR_FILE;
         }
-        if (hops == LINK_HOPS_MAX)
-            return ELOOP;
-        int error = follow_link(file, st);
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        int error = enter_folder(file, component.c_str());
         if (error != 0)
             return error;
+        file.shown_folder += component + '/';
     }
 }
 
@@ -255,11 +302,99 @@ int write_all(int fd, const char *bytes, std::size_t n)
     return 0;
 }
 
+// The permission bits of one class (owner, group, others) in a mode.
+static const unsigned CLASS_BITS = 07;
+static const unsigned OWNER_SHIFT = 6;
+static const unsigned GROUP_SHIFT = 3;
+static const unsigned PERMISSION_BITS = 0777;
+
+// When the owner or the group cannot be kept, those who held its rights fall
+// into a wider class: the old group's members (group_rights) become others,
+// and so may the old owner. That class then keeps no more than the rights
+// both had, so that no one who was denied gains; the new group, this
+// process's own, gets none.
+static inline void narrow_classes(unsigned owner, unsigned &group, unsigned &others, unsigned group_rights,
+                                  bool owner_kept, bool group_kept)
+{
+    if (!group_kept) {
+        others &= group_rights;
+        group = 0;
+    }
+    if (!owner_kept) {
+        others &= owner;
+        group &= owner;
+    }
+}
+
+static inline unsigned narrowed_mode(unsigned mode, bool owner_kept, bool group_kept)
+{
+    unsigned owner = mode >> OWNER_SHIFT & CLASS_BITS;
+    unsigned group = mode >> GROUP_SHIFT & CLASS_BITS;
+    unsigned others = mode & CLASS_BITS;
+    narrow_classes(owner, group, others, group, owner_kept, group_kept);
+    return (mode & ~PERMISSION_BITS) | owner << OWNER_SHIFT | group << GROUP_SHIFT | others;
+}
+
 #ifdef __linux__
-// Every extended attribute of the old file, its access ACL
-// (system.posix_acl_access) among them, onto the new one. One that cannot be
-// carried fails the replacement, which would otherwise widen or change who
-// may read the file.
+static const char ACCESS_ACL[] = "system.posix_acl_access";
+
+// The access ACL's layout (Linux's posix_acl_xattr.h): a 32-bit version,
+// then entries of a 16-bit tag, 16-bit permissions and a 32-bit id, all
+// little-endian.
+static const std::size_t ACL_HEADER_BYTES = 4;
+static const std::size_t ACL_ENTRY_BYTES = 8;
+static const std::size_t ACL_PERMISSIONS_AT = 2;
+static const unsigned ACL_USER_OBJ = 0x01;
+static const unsigned ACL_GROUP_OBJ = 0x04;
+static const unsigned ACL_MASK = 0x10;
+static const unsigned ACL_OTHER = 0x20;
+
+static inline unsigned load_le16(const char *p)
+{
+    return static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8;
+}
+
+static inline void store_le16(char *p, unsigned value)
+{
+    p[0] = static_cast<char>(value & 0xff);
+    p[1] = static_cast<char>(value >> 8 & 0xff);
+}
+
+// The permissions field of the entry with that tag, or nullptr.
+static char *acl_permissions(std::string &acl, unsigned tag)
+{
+    for (std::size_t at = ACL_HEADER_BYTES; at + ACL_ENTRY_BYTES <= acl.size(); at += ACL_ENTRY_BYTES)
+        if (load_le16(&acl[at]) == tag)
+            return &acl[at + ACL_PERMISSIONS_AT];
+    return nullptr;
+}
+
+// The value of the named attribute; ENODATA when there is none.
+static int read_attribute(int fd, const char *name, std::string &value)
+{
+    ssize_t length = fgetxattr(fd, name, nullptr, 0);
+    if (length < 0)
+        return errno;
+    value.assign(static_cast<std::size_t>(length), '\0');
+    if (length > 0 && (length = fgetxattr(fd, name, &value[0], value.size())) < 0)
+        return errno;
+    value.resize(static_cast<std::size_t>(length));
+    return 0;
+}
+
+static inline bool no_such_attribute(int error) { return error == ENODATA || error == ENOTSUP; }
+
+// A new file takes the folder's default ACL as its own: it goes, so that the
+// file carries the old file's ACL or none.
+static int drop_access_acl(int fd)
+{
+    return fremovexattr(fd, ACCESS_ACL) == 0 || no_such_attribute(errno) ? 0 : errno;
+}
+
+// Every extended attribute of the old file that this user can read, but the
+// access ACL, onto the new one. One that cannot be carried fails the
+// replacement, which would otherwise change who may read the file.
+// (Without CAP_SYS_ADMIN, trusted.* attributes are not even listed.)
 static int copy_attributes(int from, int to)
 {
     ssize_t size = flistxattr(from, nullptr, 0);
@@ -271,48 +406,91 @@ static int copy_attributes(int from, int to)
     names.resize(static_cast<std::size_t>(size));
     for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
         const char *name = &names[at];
-        ssize_t length = fgetxattr(from, name, nullptr, 0);
-        if (length < 0)
-            return errno;
-        std::string value(static_cast<std::size_t>(length), '\0');
-        if (length > 0 && (length = fgetxattr(from, name, &value[0], value.size())) < 0)
-            return errno;
-        if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0)
+        if (std::strcmp(name, ACCESS_ACL) == 0)
+            continue;
+        std::string value;
+        int error = read_attribute(from, name, value);
+        if (error != 0)
+            return error;
+        if (fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             return errno;
     }
     return 0;
 }
+
+// Gives the new file the old one's access ACL, narrowed as narrow_classes
+// says where the owner or the group could not be kept; named entries and the
+// mask stay as they were. The permission bits of mode become the ones the ACL
+// gives. ENODATA when the old file has no ACL.
+static int copy_access_acl(int from, int to, bool owner_kept, bool group_kept, unsigned &mode)
+{
+    std::string acl;
+    int error = read_attribute(from, ACCESS_ACL, acl);
+    if (error != 0)
+        return no_such_attribute(error) ? ENODATA : error;
+    char *owner_at = acl_permissions(acl, ACL_USER_OBJ);
+    char *group_at = acl_permissions(acl, ACL_GROUP_OBJ);
+    char *others_at = acl_permissions(acl, ACL_OTHER);
+    char *mask_at = acl_permissions(acl, ACL_MASK);
+    if ((acl.size() - ACL_HEADER_BYTES) % ACL_ENTRY_BYTES != 0 || !owner_at || !group_at || !others_at)
+        return EINVAL;
+    unsigned owner = load_le16(owner_at) & CLASS_BITS;
+    unsigned group = load_le16(group_at) & CLASS_BITS;
+    unsigned others = load_le16(others_at) & CLASS_BITS;
+    unsigned mask = mask_at ? load_le16(mask_at) & CLASS_BITS : CLASS_BITS;
+    narrow_classes(owner, group, others, group & mask, owner_kept, group_kept);
+    store_le16(group_at, group);
+    store_le16(others_at, others);
+    if (fsetxattr(to, ACCESS_ACL, acl.data(), acl.size(), 0) != 0)
+        return errno;
+    mode = (mode & ~PERMISSION_BITS) | owner << OWNER_SHIFT | (mask_at ? mask : group) << GROUP_SHIFT | others;
+    return 0;
+}
 #else
+static int drop_access_acl(int) { return 0; }
 static int copy_attributes(int, int) { return 0; }
+static int copy_access_acl(int, int, bool, bool, unsigned &) { return ENODATA; }
 #endif
 
-// The umask may have narrowed the new file's 0600. A replaced file's owner
-// and group are kept where the process may set them, then its mode, then its
-// attributes, whose ACL has the last word on the permission bits.
+// Called before the file holds a byte, and done so that at no moment may
+// anyone open it more widely than the old file allowed: first no one but
+// this process (and root) may, with no ACL from the folder's default; then
+// the owner and group are set where the process may set them, the
+// attributes copied, and last the ACL or the mode gives the final rights in
+// one step. The umask plays no part.
 int set_permissions(private_file &file)
 {
+    if (fchmod(file.fd, 0) != 0)
+        return errno;
+    int error = drop_access_acl(file.fd);
+    if (error != 0)
+        return error;
     if (!file.existed)
         return fchmod(file.fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    bool owner_kept = true;
     bool group_kept = true;
     if (fchown(file.fd, file.owner, file.group) != 0) {
         // Not permitted for a file of another owner: the new file stays
         // ours, and keeps the group if it is one of ours.
         if (errno != EPERM)
             return errno;
+        owner_kept = file.owner == geteuid();
         if (fchown(file.fd, static_cast<uid_t>(-1), file.group) != 0) {
             if (errno != EPERM)
                 return errno;
             group_kept = false;
         }
     }
-    if (fchmod(file.fd, file.mode) != 0)
-        return errno;
-    int error = copy_attributes(file.previous, file.fd);
-    // The old group's rights must not pass to this process's group, which
-    // may have other members.
-    if (error == 0 && !group_kept && fchmod(file.fd, file.mode & ~static_cast<unsigned>(S_IRWXG)) != 0)
-        error = errno;
-    return error;
+    error = copy_attributes(file.previous, file.fd);
+    if (error != 0)
+        return error;
+    unsigned mode = file.mode;
+    error = copy_access_acl(file.previous, file.fd, owner_kept, group_kept, mode);
+    if (error == ENODATA)
+        mode = narrowed_mode(file.mode, owner_kept, group_kept);
+    else if (error != 0)
+        return error;
+    return fchmod(file.fd, mode) == 0 ? 0 : errno;
 }
 
 int sync_and_close(private_file &file)
