@@ -783,6 +783,522 @@ def temporary_names(args, oracle, failures):
                        re.fullmatch(r"[a-z][0-9]{5}", name) is None, case, f"the temporary name's end {name!r}")
 
 
+# Numeric user and group ids for the cases with several users, unique to this
+# run (two suites at once never share one) and with no entry in the user
+# database, so that nothing is left to remove.
+ID_BASE = 3_000_000 + os.getpid() * 16
+OWNER, MEMBER, READER, RUNNER, PEER = (ID_BASE + i for i in range(1, 6))
+DEVS, DENY, ADMINS = (ID_BASE + i for i in range(6, 9))
+# Each user's groups, its own first; PEER shares the runner's.
+GROUPS = {OWNER: [OWNER], MEMBER: [MEMBER, DEVS], READER: [READER, DENY], RUNNER: [RUNNER], PEER: [PEER, RUNNER]}
+
+
+def become(uid):
+    os.setgroups(GROUPS[uid])
+    os.setgid(GROUPS[uid][0])
+    os.setuid(uid)
+
+
+def as_user(uid):
+    """A preexec function: the child runs as uid with its groups."""
+    return lambda: become(uid)
+
+
+def may_open(path, uid):
+    """Whether uid, with its groups, may open path for reading."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            become(uid)
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def old_file(path, uid, gid, mode, acl=None, data=OLD_HEADER):
+    """Makes path anew as the old header; a folder's default ACL, set
+    later, is not its own."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    with open(path, "wb") as f:
+        f.write(data)
+    subprocess.run(["setfacl", "-b", path], check=True)
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)
+    if acl:
+        subprocess.run(["setfacl", "-m", acl, path], check=True)
+
+
+def open_folder(path, uid, mode=0o755):
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, uid, GROUPS.get(uid, [uid])[0])
+    os.chmod(path, mode)
+
+
+def multi_user(failures, what):
+    if os.geteuid() == 0 and shutil.which("setfacl"):
+        return True
+    failures.unavailable(what, "root (to act as several users) and setfacl (Debian package acl) are needed")
+    return False
+
+
+def access_acl(path):
+    return xattr(path, "system.posix_acl_access")
+
+
+def never_wider(args, oracle, failures):
+    """A replaced header is open to no one who could not open the old one:
+    not through an ACL the folder gives new files, not while the temporary
+    file's rights are set, and not when the owner or group cannot be kept."""
+    if not multi_user(failures, "access never wider"):
+        return
+    expected = fixture("key14.h")
+
+    cases = [
+        # case, old header (owner, group, mode, ACL or None), runner, users
+        # who must get no more than before
+        ("a folder's default ACL is not inherited", (OWNER, OWNER, 0o640, None), OWNER, [READER]),
+        ("a denied group member stays denied when the owner changes", (OWNER, DENY, 0o606, None), RUNNER,
+         [READER, OWNER]),
+        ("a denied group member stays denied when the owner changes, with an ACL",
+         (OWNER, DENY, 0o000, f"u::rw,g::-,o::r,u:{RUNNER}:rw"), RUNNER, [READER, OWNER]),
+        ("named ACL entries keep their rights when the group cannot be kept",
+         (RUNNER, DEVS, 0o640, f"u:{READER}:r"), RUNNER, [READER, MEMBER]),
+        ("a group denied by the ACL stays denied", (OWNER, DEVS, 0o640, f"g::-,g:{ADMINS}:r"), OWNER, [MEMBER]),
+    ]
+    for case, (uid, gid, mode, acl), runner, watched in cases:
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            cwd = os.path.join(base, "project")
+            open_folder(cwd, runner)
+            path = os.path.join(cwd, harness.KEY_FILE)
+            old_file(path, uid, gid, mode, acl)
+            subprocess.run(["setfacl", "-d", "-m", f"u:{READER}:r,g:{DEVS}:r,o::r", cwd], check=True)
+            before = {u: may_open(path, u) for u in watched}
+            had_acl = access_acl(path) is not None
+            out, status = run_in(args, cwd, as_user(runner))
+            failures.equal(status, 0, case, "exit status")
+            failures.equal(read(path), expected, case, "header bytes")
+            after = {u: may_open(path, u) for u in watched}
+            failures.check(all(before[u] or not after[u] for u in watched), case,
+                           f"who may read it, before {before}, after {after}")
+            failures.equal(access_acl(path) is not None, had_acl, case, "the header has an access ACL")
+            if acl and "u:" + str(READER) in acl:
+                failures.equal(after[READER], before[READER], case, "the named user may still read it")
+
+    case = "a new header in a folder with a default ACL is private"
+    with harness.scratch_dir() as cwd:
+        subprocess.run(["setfacl", "-d", "-m", f"u:{READER}:rw,o::r", cwd], check=True)
+        os.chmod(cwd, 0o755)
+        out, status = run_in(args, cwd)
+        path = os.path.join(cwd, harness.KEY_FILE)
+        failures.equal(status, 0, case, "exit status")
+        failures.equal((oct(stat.S_IMODE(os.stat(path).st_mode)), access_acl(path)), (oct(0o600), None), case,
+                       "mode and access ACL")
+        failures.check(not may_open(path, READER), case, "the folder's default ACL lets a user read it")
+
+
+def readable_attributes(args, oracle, failures):
+    """The attributes carried are those the runner can read: all of them for
+    root; trusted.* ones, which only root can list, are left behind by a run
+    as the file's owner, which the README says."""
+    if not multi_user(failures, "readable attributes"):
+        return
+    trusted = ("trusted.origin", b"vault 3")
+    for case, runner, kept in (("root's run carries trusted.* attributes", 0, True),
+                               ("the owner's run carries the attributes it can read", OWNER, False)):
+        with harness.scratch_dir() as cwd:
+            os.chmod(cwd, 0o755)
+            os.chown(cwd, OWNER, OWNER)
+            path = os.path.join(cwd, harness.KEY_FILE)
+            old_file(path, OWNER, OWNER, 0o600)
+            os.setxattr(path, *ORIGIN)
+            os.setxattr(path, *trusted)
+            out, status = run_in(args, cwd, as_user(runner) if runner else None)
+            failures.equal(status, 0, case, "exit status")
+            failures.equal((xattr(path, ORIGIN[0]), xattr(path, trusted[0])), (ORIGIN[1], trusted[1] if kept else None),
+                           case, "the user and trusted attributes")
+
+def run_stopped_at(args, cwd, preexec, injection, at_stop):
+    """Runs the tool under strace with SIGSTOP injected as given, calls
+    at_stop() once strace reports the tool stopped there, then lets it go
+    on; returns (stdout, status, whether it stopped). The trace goes to
+    standard error, which the tool leaves alone."""
+    tool = harness.tool_command(args)
+    tool[-1] = harness.shared_tool(args)
+    call = injection.split(":")[0]
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-e", f"trace={call}", "-e", f"inject={injection}"] + tool,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                            preexec_fn=preexec, env=traced_env())
+    proc.stdin.write(b"a\nkey14\n")
+    proc.stdin.close()
+    was_stopped = False
+    for line in proc.stderr:
+        m = re.match(rb"^\[pid\s+(\d+)\] --- stopped by SIGSTOP ---|^--- stopped by SIGSTOP ---", line)
+        if m:
+            was_stopped = True
+            try:
+                at_stop()
+            finally:
+                os.kill(int(m.group(1)) if m.group(1) else child_of(proc.pid), signal.SIGCONT)
+            break
+    proc.stderr.read()
+    out = proc.stdout.read()
+    proc.wait(timeout=harness.TIMEOUT)
+    return out, proc.returncode, was_stopped
+
+
+def child_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+PERMISSION_CALLS = ("fchmod", "fchown", "fsetxattr", "fremovexattr", "write", "fsync")
+
+
+def calls_on_temporary(args, cwd, preexec):
+    """(name, ordinal among the calls of that name) of each call in
+    PERMISSION_CALLS from the temporary file's creation on, in one traced
+    run as preexec's user."""
+    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
+    os.chmod(os.path.dirname(log), 0o777)
+    try:
+        tool = harness.tool_command(args)
+        tool[-1] = harness.shared_tool(args)
+        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat," + ",".join(PERMISSION_CALLS)] +
+                       tool, input=b"a\nkey14\n", stdout=subprocess.DEVNULL, cwd=cwd, timeout=harness.TIMEOUT,
+                       check=True, env=traced_env(), preexec_fn=preexec)
+        with open(log) as f:
+            trace = f.read().splitlines()
+    finally:
+        shutil.rmtree(os.path.dirname(log), True)
+    counts, calls, started = {}, [], False
+    for line in trace:
+        name, arguments, _ = call_of(line)
+        # Once the tool is not dumpable, strace as that user cannot read
+        # its names: the temporary file is the one opened with O_CREAT.
+        started = started or (name == "openat" and "O_CREAT" in arguments)
+        if name in PERMISSION_CALLS:
+            counts[name] = counts.get(name, 0) + 1
+            if started:
+                calls.append((name, counts[name]))
+    return calls
+
+
+def no_instant_of_wider_access(args, oracle, failures):
+    """The tool is stopped after each call that sets the temporary file's
+    rights or writes it, and each user denied the old header tries to open
+    the temporary file there: a descriptor opened at any moment would read
+    the states once they are written."""
+    if not multi_user(failures, "no instant of wider access") or not require_strace(failures, "stops"):
+        return
+    cases = [
+        ("a group denied by the ACL", (OWNER, DEVS, 0o640, f"g::-,g:{ADMINS}:r"), OWNER, [MEMBER, READER]),
+        ("a group that cannot be kept", (RUNNER, DEVS, 0o640, None), RUNNER, [PEER, READER]),
+        ("a folder's default ACL", (OWNER, OWNER, 0o600, None), OWNER, [READER]),
+    ]
+    for case, (uid, gid, mode, acl), runner, denied in cases:
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            cwd = os.path.join(base, "project")
+            open_folder(cwd, runner)
+            path = os.path.join(cwd, harness.KEY_FILE)
+            old_file(path, uid, gid, mode, acl)
+            subprocess.run(["setfacl", "-d", "-m", f"u:{READER}:r,g:{DEVS}:r,g:{RUNNER}:r,o::r", cwd],
+                           check=True)
+            if not failures.check(not any(may_open(path, u) for u in denied), case, "the old header is denied"):
+                continue
+            calls = calls_on_temporary(args, cwd, as_user(runner))
+            failures.check(len(calls) >= 3, case, f"the traced calls on the temporary file: {calls}")
+            for call, ordinal in calls:
+                old_file(path, uid, gid, mode, acl)
+                opened = []
+
+                def try_open():
+                    for name in harness.listing(cwd):
+                        if name.startswith(harness.KEY_FILE + "."):
+                            opened.extend((name, u) for u in denied if may_open(os.path.join(cwd, name), u))
+                point = f"{case}: stopped at {call} #{ordinal}"
+                out, status, was_stopped = run_stopped_at(args, cwd, as_user(runner),
+                                                          f"{call}:signal=SIGSTOP:when={ordinal}", try_open)
+                failures.check(was_stopped, point, "the run stopped there")
+                failures.equal(status, 0, point, "exit status")
+                failures.equal(opened, [], point, "denied users who opened the temporary file")
+
+
+def sticky_folders(args, oracle, failures):
+    """Links and files in a sticky folder that anyone may write, wherever
+    they are met: a link in a folder part of a link's text is followed only
+    if it is the runner's or the folder owner's, and a header that is
+    neither's is not written, in place or otherwise, as Linux's
+    fs.protected_symlinks and fs.protected_regular have it."""
+    if not multi_user(failures, "sticky folders"):
+        return
+    report = oracle.states(b"key14")
+    denied = failed_output(report, PREFIX + "Permission denied")
+    # case, owner of the planted folder link (None: the runner's own), whether followed
+    for case, planter, followed in (
+            ("a folder link planted by another user, in a link's folder part", MEMBER, False),
+            ("the runner's own folder link, in a link's folder part", RUNNER, True)):
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            shared, other, project = (os.path.join(base, n) for n in ("shared", "other", "project"))
+            open_folder(shared, 0, 0o1777)
+            open_folder(other, RUNNER, 0o700)
+            open_folder(project, RUNNER)
+            target = os.path.join(other, harness.KEY_FILE)
+            old_file(target, RUNNER, RUNNER, 0o600)
+            os.symlink("../other", os.path.join(shared, "sub"))
+            os.lchown(os.path.join(shared, "sub"), planter, planter)
+            link = os.path.join(project, harness.KEY_FILE)
+            os.symlink("../shared/sub/" + harness.KEY_FILE, link)
+            os.lchown(link, RUNNER, RUNNER)
+            out, status = run_in(args, project, as_user(RUNNER))
+            link_outcome(failures, case, out, status, target, report, None if followed else "Permission denied")
+
+    for case, through_link in (("another user's header in a sticky folder, with a second name", False),
+                               ("another user's header in a sticky folder, through the runner's link", True)):
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            shared, project = os.path.join(base, "shared"), os.path.join(base, "project")
+            open_folder(shared, 0, 0o1777)
+            open_folder(project, RUNNER)
+            header = os.path.join(shared, harness.KEY_FILE)
+            old_file(header, OWNER, OWNER, 0o666)
+            catch = os.path.join(shared, ".catch")
+            if not through_link:
+                os.link(header, catch)
+            cwd = shared
+            if through_link:
+                cwd = project
+                os.symlink("../shared/" + harness.KEY_FILE, os.path.join(project, harness.KEY_FILE))
+                os.lchown(os.path.join(project, harness.KEY_FILE), RUNNER, RUNNER)
+            out, status = run_in(args, cwd, as_user(RUNNER))
+            failures.equal(out, denied, case, "standard output")
+            failures.equal(status, 1, case, "exit status")
+            failures.equal(read(header), OLD_HEADER, case, "the other user's header")
+            failures.equal(harness.listing(shared), sorted([harness.KEY_FILE] + ([] if through_link else [".catch"])),
+                           case, "files in the sticky folder")
+
+    case = "the runner's own header in a sticky folder"
+    with harness.scratch_dir() as base:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, "shared")
+        open_folder(shared, 0, 0o1777)
+        header = os.path.join(shared, harness.KEY_FILE)
+        old_file(header, RUNNER, RUNNER, 0o600)
+        out, status = run_in(args, shared, as_user(RUNNER))
+        link_outcome(failures, case, out, status, header, report, None)
+
+    case = "real user another, effective user root: root's own link is followed"
+    with harness.scratch_dir() as base:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, "shared")
+        open_folder(shared, OWNER, 0o1777)
+        target = os.path.join(base, "root-keys.h")
+        old_file(target, 0, 0, 0o644)
+        os.symlink(target, os.path.join(shared, harness.KEY_FILE))
+        out, status = run_in(args, shared, lambda: os.setresuid(RUNNER, 0, 0))
+        link_outcome(failures, case, out, status, target, report, None)
+
+    case = "real user root, effective user another: root's link is not followed"
+    with harness.scratch_dir() as base:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, "shared")
+        open_folder(shared, OWNER, 0o1777)
+        target = os.path.join(base, "keys.h")
+        old_file(target, RUNNER, RUNNER, 0o644)
+        os.symlink(target, os.path.join(shared, harness.KEY_FILE))
+
+        def effective_runner():
+            os.setgroups([])
+            os.setresgid(RUNNER, RUNNER, RUNNER)
+            os.setresuid(0, RUNNER, 0)
+        out, status = run_in(args, shared, effective_runner)
+        link_outcome(failures, case, out, status, target, report, "Permission denied")
+
+
+def kernel_opens(path):
+    """The kernel's own verdict on a name: None if it opens, or the reason."""
+    try:
+        os.close(os.open(path, os.O_RDONLY))
+        return None
+    except OSError as e:
+        return os.strerror(e.errno)
+
+
+def links_as_the_kernel(args, oracle, failures):
+    """Links met in a folder part of a link's text count toward the 40 as
+    the kernel counts them, and a relative text is resolved from its link's
+    folder; the kernel's own open of the same name is the oracle."""
+    report = oracle.states(b"key14")
+    for hops in (20, 21, 25):
+        case = f"{hops} links, each through the folder link d -> ."
+        with harness.scratch_dir() as cwd:
+            os.symlink(".", os.path.join(cwd, "d"))
+            names = [harness.KEY_FILE] + [f"l{i}" for i in range(1, hops)]
+            for i, name in enumerate(names):
+                os.symlink(f"d/l{i + 1}", os.path.join(cwd, name))
+            target = os.path.join(cwd, f"l{hops}")
+            with open(target, "wb") as f:
+                f.write(OLD_HEADER)
+            verdict = kernel_opens(os.path.join(cwd, harness.KEY_FILE))
+            out, status = run_in(args, cwd)
+            link_outcome(failures, f"{case} (the kernel: {verdict or 'opens'})", out, status, target, report,
+                         verdict)
+
+    case = "a relative link's text is resolved from the link's own folder"
+    with harness.scratch_dir() as cwd:
+        for folder in ("fw/sub", "sub"):
+            os.makedirs(os.path.join(cwd, folder))
+            with open(os.path.join(cwd, folder, "real.h"), "wb") as f:
+                f.write(OLD_HEADER)
+        os.symlink("fw/keys.h", os.path.join(cwd, harness.KEY_FILE))
+        os.symlink("sub/real.h", os.path.join(cwd, "fw", "keys.h"))
+        out, status = run_in(args, cwd)
+        link_outcome(failures, case, out, status, os.path.join(cwd, "fw", "sub", "real.h"), report, None)
+        failures.equal(read(os.path.join(cwd, "sub", "real.h")), OLD_HEADER, case, "./sub/real.h")
+
+
+def traced_calls(args, cwd, calls):
+    """(name, arguments, result) of the calls of one traced run."""
+    return [call_of(line) for line in traced_run(args, cwd, calls)]
+
+
+def ordinal_of(trace, name, predicate):
+    """The ordinal, among the calls of that name, of the first one whose
+    arguments satisfy predicate; None if there is none."""
+    count = 0
+    for call, arguments, _ in trace:
+        if call == name:
+            count += 1
+            if predicate(arguments):
+                return count
+    return None
+
+
+def is_temporary(arguments):
+    return f'"{harness.KEY_FILE}.' in arguments
+
+
+# Bytes for the name's random draw: 248 to 251 lie above the largest multiple
+# of 62 and are drawn again; 0 to 7 give A to H.
+POKED = bytes([248, 249, 250, 251]) + bytes(range(8))
+POKED_NAME = harness.KEY_FILE + ".ABCDEF"
+
+
+def temporary_name_draws(args, oracle, failures):
+    """The random draw's bytes are set by strace: the name is the fair draw
+    of them, a name that is taken is never opened (O_EXCL) but drawn again,
+    up to 100 times."""
+    if not require_strace(failures, "temporary name draws"):
+        return
+    report = oracle.states(b"key14")
+    with harness.scratch_dir() as cwd:
+        with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
+            f.write(OLD_HEADER)
+        trace = traced_calls(args, cwd, ["getrandom", "openat"])
+    # The last draw before the first temporary name is that name's.
+    first = 0
+    for call, arguments, _ in trace:
+        if call == "openat" and is_temporary(arguments):
+            break
+        first += call == "getrandom"
+    # case, draws set to the taken name, whether the run saves
+    for case, taken, saved in (("the taken name drawn twice", 2, True),
+                               ("the taken name drawn 99 times", 99, True),
+                               ("the taken name drawn 100 times", 100, False)):
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            catch = os.path.join(cwd, "catch")
+            with open(catch, "wb") as f:
+                f.write(b"planted\n")
+            os.link(catch, os.path.join(cwd, POKED_NAME))
+            log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
+            try:
+                command = ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,getrandom", "-e",
+                           f"inject=getrandom:poke_exit=@arg1={POKED.hex()}:when={first}..{first + taken - 1}"]
+                out, status = run_in(args, cwd, command=command)
+                with open(log) as f:
+                    names = re.findall(re.escape(harness.KEY_FILE) + r"\.[A-Za-z0-9]{6}", f.read())
+            finally:
+                shutil.rmtree(os.path.dirname(log), True)
+            failures.check(names[:taken] == [POKED_NAME] * taken, case,
+                           f"the first {taken} names tried are {POKED_NAME} (the fair draw of {list(POKED)}): "
+                           f"{sorted(set(names[:taken]))}, {len(names)} names in all")
+            failures.equal(read(catch), b"planted\n", case, "the file under the taken name")
+            if saved:
+                failures.equal(status, 0, case, "exit status")
+                failures.equal(read(path), fixture("key14.h"), case, "header bytes")
+            else:
+                failures.equal(out, failed_output(report, PREFIX + "File exists"), case, "standard output")
+                failures.equal(read(path), OLD_HEADER, case, "the old header")
+            failures.equal(harness.listing(cwd), sorted([harness.KEY_FILE, "catch", POKED_NAME]), case,
+                           "files in the folder")
+
+
+def injected_open_faults(args, oracle, failures):
+    """Single calls failed or stopped by strace: a temporary file that cannot
+    be made on a read-only file system or for want of permission leaves the
+    rewrite in place; a folder that cannot be synced (EINVAL, ENOTSUP) is no
+    failure; a header that became a FIFO after it was looked at is not waited
+    on (O_NONBLOCK)."""
+    if not require_strace(failures, "injected open faults"):
+        return
+    report = oracle.states(b"key14")
+    expected = fixture("key14.h")
+    with harness.scratch_dir() as cwd:
+        with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
+            f.write(OLD_HEADER)
+        trace = traced_calls(args, cwd, ["openat", "newfstatat"])
+    create = ordinal_of(trace, "openat", is_temporary)
+    for error in ("EROFS", "EPERM", "EACCES"):
+        case = f"the temporary file's creation fails with {error}"
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER * 50)
+            inode = os.stat(path).st_ino
+            out, status = run_in(args, cwd, command=injecting(f"openat:error={error}:when={create}", trace="openat"))
+            failures.equal(out, completed_output(report), case, "standard output")
+            failures.equal(status, 0, case, "exit status")
+            failures.equal((read(path), os.stat(path).st_ino), (expected, inode), case, "rewritten in place")
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
+
+    for error in ("EINVAL", "EOPNOTSUPP"):
+        case = f"the folder's sync fails with {error}"
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            out, status = run_in(args, cwd, command=injecting(f"fsync:error={error}:when=2", trace="fsync"))
+            failures.equal(out, completed_output(report), case, "standard output")
+            failures.equal(status, 0, case, "exit status")
+            failures.equal(read(path), expected, case, "header bytes")
+
+    case = "the header becomes a FIFO after it was looked at"
+    looked_at = ordinal_of(trace, "newfstatat", lambda a: f'"{harness.KEY_FILE}"' in a)
+    with harness.scratch_dir() as cwd:
+        path = os.path.join(cwd, harness.KEY_FILE)
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+
+        def to_fifo():
+            os.unlink(path)
+            os.mkfifo(path)
+        out, status, was_stopped = run_stopped_at(args, cwd, None,
+                                                  f"newfstatat:signal=SIGSTOP:when={looked_at}", to_fifo)
+        failures.check(was_stopped, case, "the run stopped after the look")
+        failures.equal(out, failed_output(report, PREFIX + "No such device or address"), case, "standard output")
+        failures.equal(status, 1, case, "exit status")
+        failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
+
+
+
 def main():
     args = harness.arguments()
     oracle = harness.Oracle(args.oracle)
@@ -809,12 +1325,19 @@ def main():
         access_lists(args, oracle, failures)
         protected_links(args, oracle, failures)
         link_chains(args, oracle, failures)
+        links_as_the_kernel(args, oracle, failures)
+        never_wider(args, oracle, failures)
+        readable_attributes(args, oracle, failures)
+        sticky_folders(args, oracle, failures)
         folder_sync(args, oracle, failures)
         leftovers(args, oracle, failures)
         if args.emulator:
             print("note: traced runs and fault injection trace the native build only")
         else:
             replacement_order(args, oracle, failures)
+            no_instant_of_wider_access(args, oracle, failures)
+            temporary_name_draws(args, oracle, failures)
+            injected_open_faults(args, oracle, failures)
             injected_faults(args, oracle, failures)
             in_place_faults(args, oracle, failures)
             traced_reasons(args, oracle, failures)

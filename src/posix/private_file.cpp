@@ -308,12 +308,15 @@ static const unsigned OWNER_SHIFT = 6;
 static const unsigned GROUP_SHIFT = 3;
 static const unsigned PERMISSION_BITS = 0777;
 
+static const unsigned READ_WRITE = 06;
+
 // When the owner or the group cannot be kept, those who held its rights fall
 // into a wider class: the old group's members (group_rights) become others,
-// and so may the old owner. That class then keeps no more than the rights
-// both had, so that no one who was denied gains; the new group, this
-// process's own, gets none.
-static inline void narrow_classes(unsigned owner, unsigned &group, unsigned &others, unsigned group_rights,
+// and the old owner becomes one of the group or the others. Those classes
+// then keep no more than the rights both had, so that no one who was denied
+// gains; the new group, this process's own, gets none. The new owner, this
+// process, may read and write what it has just written.
+static inline void narrow_classes(unsigned &owner, unsigned &group, unsigned &others, unsigned group_rights,
                                   bool owner_kept, bool group_kept)
 {
     if (!group_kept) {
@@ -323,6 +326,7 @@ static inline void narrow_classes(unsigned owner, unsigned &group, unsigned &oth
     if (!owner_kept) {
         others &= owner;
         group &= owner;
+        owner |= READ_WRITE;
     }
 }
 
@@ -439,6 +443,7 @@ static int copy_access_acl(int from, int to, bool owner_kept, bool group_kept, u
     unsigned others = load_le16(others_at) & CLASS_BITS;
     unsigned mask = mask_at ? load_le16(mask_at) & CLASS_BITS : CLASS_BITS;
     narrow_classes(owner, group, others, group & mask, owner_kept, group_kept);
+    store_le16(owner_at, owner);
     store_le16(group_at, group);
     store_le16(others_at, others);
     if (fsetxattr(to, ACCESS_ACL, acl.data(), acl.size(), 0) != 0)
@@ -453,20 +458,21 @@ static int copy_access_acl(int, int, bool, bool, unsigned &) { return ENODATA; }
 #endif
 
 // Called before the file holds a byte, and done so that at no moment may
-// anyone open it more widely than the old file allowed: first no one but
-// this process (and root) may, with no ACL from the folder's default; then
-// the owner and group are set where the process may set them, the
-// attributes copied, and last the ACL or the mode gives the final rights in
-// one step. The umask plays no part.
+// anyone open it more widely than the old file allowed: first only its
+// owner may (who could always change the old file's mode), with no ACL from
+// the folder's default; then the owner and group are set where the process
+// may set them, the attributes copied (user.* ones need the owner's write
+// right), and last the ACL or the mode gives the final rights in one step.
+// The umask plays no part.
 int set_permissions(private_file &file)
 {
-    if (fchmod(file.fd, 0) != 0)
+    if (fchmod(file.fd, S_IRUSR | S_IWUSR) != 0)
         return errno;
     int error = drop_access_acl(file.fd);
     if (error != 0)
         return error;
     if (!file.existed)
-        return fchmod(file.fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+        return 0;
     bool owner_kept = true;
     bool group_kept = true;
     if (fchown(file.fd, file.owner, file.group) != 0) {
