@@ -7,10 +7,12 @@
 // Replaces a file of secrets whole or not at all. The new contents go into a
 // private temporary file next to the target (the target of a link, if the
 // name is one), which is flushed to disk and renamed over the target only
-// once it is complete; until then the old file stays as it was. The new file
-// gets the old one's mode and extended attributes (its access ACL among
-// them), or the replacement fails, so it is never readable by more than the
-// old one; and its owner and group where the process may set them.
+// once it is complete; until then the old file stays as it was. Before it
+// holds a byte, the new file gets the old one's owner and group where the
+// process may set them, its readable extended attributes and exactly its
+// access ACL (or none), and its mode, narrowed where the owner or group
+// could not be kept; or the replacement fails. So it is never readable by
+// more than the old one, at any moment.
 //
 // Two cases write the target in place instead, as an editor's safe save
 // does: a target with several hard links, which would otherwise keep the old

@@ -934,19 +934,27 @@ def run_stopped_at(args, cwd, preexec, injection, at_stop):
                             preexec_fn=preexec, env=traced_env())
     proc.stdin.write(b"a\nkey14\n")
     proc.stdin.close()
-    was_stopped = False
+    proc.stdin = None
+    was_stopped, pid = False, None
     for line in proc.stderr:
         m = re.match(rb"^\[pid\s+(\d+)\] --- stopped by SIGSTOP ---|^--- stopped by SIGSTOP ---", line)
         if m:
             was_stopped = True
+            pid = int(m.group(1)) if m.group(1) else child_of(proc.pid)
             try:
                 at_stop()
             finally:
-                os.kill(int(m.group(1)) if m.group(1) else child_of(proc.pid), signal.SIGCONT)
+                os.kill(pid, signal.SIGCONT)
             break
-    proc.stderr.read()
-    out = proc.stdout.read()
-    proc.wait(timeout=harness.TIMEOUT)
+    try:
+        out, _ = proc.communicate(timeout=harness.TIMEOUT)
+    except subprocess.TimeoutExpired:
+        # A tool that waits for ever: both go, and the run counts as hung.
+        for victim in (pid, proc.pid):
+            if victim:
+                os.kill(victim, signal.SIGKILL)
+        out, _ = proc.communicate()
+        return out, "hung", was_stopped
     return out, proc.returncode, was_stopped
 
 
