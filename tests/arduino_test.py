@@ -3,7 +3,8 @@ project's version and names the header, the example's HMAC-SHA2_keyData.h
 is the tool's own output for the RFC 4231 key "Jefe", and the example built
 with Debian's arduino-builder for the Uno, and for the Mega 2560 with 75,000
 bytes of the sketch's own PROGMEM data before the tables, prints RFC 4231
-case 2's MAC and "verify 1 0" under simavr.
+case 2's MAC and "verify 1 0" under simavr; with K broken in the library it
+prints "self-test failed" and no MAC.
 
 A program of two files, one that includes the header through the README's
 snippet (tests/avr/include_keydata.h) and one that declares the tables
@@ -61,13 +62,21 @@ def run_until(command, pattern, timeout):
     return re.sub(r"\x1b\[[0-9;]*m", "", text.decode(errors="replace"))
 
 
-def arduino_build(cwd, sketch, failures, case, board="arduino:avr:uno"):
+def arduino_build(cwd, sketch, failures, case, board="arduino:avr:uno", broken_k=False):
     """Builds the sketch folder for the board (the Uno unless said) with the
-    library installed as the IDE installs it; returns the ELF, or None."""
+    library installed as the IDE installs it; returns the ELF, or None.
+    broken_k changes K[0] in the installed library's assembly."""
     libraries, build, tools = (os.path.join(cwd, d) for d in ("libraries", "build", "tools"))
     for d in (libraries, build, tools):
         os.mkdir(d)
-    shutil.copytree(DEVICE, os.path.join(libraries, "hmac-prehash-device"))
+    installed = os.path.join(libraries, "hmac-prehash-device")
+    shutil.copytree(DEVICE, installed)
+    if broken_k:
+        assembly = os.path.join(installed, "src", "hmac_sha256_avr.S")
+        with open(assembly) as f:
+            text = f.read()
+        with open(assembly, "w") as f:
+            f.write(text.replace("0x428a2f98", "0x428a2f99"))
     ino = os.path.join(sketch, os.path.basename(sketch) + ".ino")
     built = subprocess.run(["arduino-builder", "-compile", "-hardware", "/usr/share/arduino/hardware",
                             "-hardware", "/usr/share/arduino-builder", "-tools", tools, "-libraries", libraries,
@@ -139,6 +148,18 @@ def symbol_addresses(elf):
             for f in (line.split() for line in out.splitlines()) if len(f) == 3}
 
 
+def refuses_when_broken(failures):
+    """VerifyMac on a library whose K is wrong stops after its self-test."""
+    with harness.scratch_dir() as cwd:
+        sketch = os.path.join(cwd, "VerifyMac")
+        shutil.copytree(EXAMPLE, sketch)
+        elf = arduino_build(cwd, sketch, failures, "VerifyMac, K broken", broken_k=True)
+        if elf:
+            text = run_until(SIMAVR + [elf], rb"self-test failed", 60)
+            failures.check("self-test failed" in text and "mac " not in text, "VerifyMac, K broken",
+                           f"the sketch does not stop at its self-test:\n{text[-500:]}")
+
+
 def build_and_run(failures, board, mcu, far_data):
     with harness.scratch_dir() as cwd:
         sketch = os.path.join(cwd, "VerifyMac")
@@ -195,6 +216,7 @@ def main():
 
     for board, mcu, far_data in BOARDS:
         build_and_run(failures, board, mcu, far_data)
+    refuses_when_broken(failures)
     two_units(args, failures)
     failures.finish()
 

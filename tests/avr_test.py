@@ -66,12 +66,27 @@ def build(failures, case, elf, sources, flags, includes, mcu="atmega328p"):
     return failures.check(built.returncode == 0, case, f"avr-gcc failed:\n{built.stderr}")
 
 
-def simulate(cwd, failures, case, flags):
+def simulate(cwd, failures, case, flags, library=SOURCES):
     elf = os.path.join(cwd, "app.elf")
     if not build(failures, case, elf, [os.path.join(AVR, "hmac_avr.c"), os.path.join(DEVICE_TESTS, "raw_key.c")]
-                 + SOURCES, flags, [cwd, AVR, DEVICE, DEVICE_TESTS]):
+                 + library, flags, [cwd, AVR, DEVICE, DEVICE_TESTS]):
         return {}
     return run_elf(elf)
+
+
+# The library's C compiled as C++, as a sketch's build may, and linked with
+# the assembly and the C of the rest.
+CXX = "assembly, the C compiled as C++"
+CXXFLAGS = ["-mmcu=atmega328p", "-Os", "-std=c++11", "-pedantic", "-Wall", "-Wextra", "-Werror"]
+
+
+def library_as_cxx(cwd, failures, case):
+    obj = os.path.join(cwd, "hmac_sha256-cxx.o")
+    built = subprocess.run(["avr-g++"] + CXXFLAGS + [f"-I{DEVICE}", "-x", "c++", "-c", "-o", obj, SOURCES[0]],
+                           capture_output=True, text=True)
+    if not failures.check(built.returncode == 0, case, f"avr-g++ failed:\n{built.stderr}"):
+        return None
+    return [obj, SOURCES[1]]
 
 
 def check_constant_time(failures, case, result):
@@ -181,13 +196,111 @@ def stack_residue(args, oracle, failures):
     return depths
 
 
+def isr_clobber(args, oracle, failures):
+    """HMACs under a timer interrupt every 211 cycles whose handler spoils
+    r0 inside the compression: every MAC right. Its control spoils r2,
+    which the compression keeps a state byte in: then the MACs must be
+    wrong, which shows the handler does strike inside the compression."""
+    rng = random.Random(211)
+    cases = [(key, msg) for key, msg, _ in harness.RFC4231]
+    cases += [(harness.typeable_key(rng, 32), bytes(rng.randrange(256) for _ in range(200))) for _ in range(2)]
+    lines = [f"enum {{ CASES = {len(cases)} }};", "static const uint32_t CASE_STATES[CASES][2][8] = {"]
+    for key, _ in cases:
+        inner, outer = oracle.states(key)
+        lines.append(f"    {{{{{', '.join(w + 'UL' for w in inner)}}}, {{{', '.join(w + 'UL' for w in outer)}}}}},")
+    lines.append("};")
+    for i, (_, msg) in enumerate(cases):
+        lines.append(f"static const uint8_t MESSAGE_{i}[] = {{{c_bytes(msg)}}};")
+    lines.append(f"static const uint8_t *const CASE_MESSAGES[CASES] = {{{', '.join(f'MESSAGE_{i}' for i in range(len(cases)))}}};")
+    lines.append(f"static const uint16_t CASE_LENGTHS[CASES] = {{{', '.join(str(len(m)) for _, m in cases)}}};")
+    expected = [oracle.hmac(key, msg) for key, msg in cases]
+    with harness.scratch_dir() as cwd:
+        with open(os.path.join(cwd, "cases.h"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        obj = os.path.join(cwd, "compress.o")
+        subprocess.run(["avr-gcc"] + CFLAGS + ["-c", "-o", obj, SOURCES[1]], check=True)
+        words = symbol_sizes(obj)["hmac_sha256_compress_avr"] // 2
+        for register, control in (("r0", False), ("r2", True)):
+            case = f"interrupts that spoil {register} inside the compression"
+            elf = os.path.join(cwd, "isr.elf")
+            if not build(failures, case, elf, [os.path.join(AVR, "isr_clobber.c"), os.path.join(AVR, "clobber_isr.S")]
+                         + SOURCES, [f"-DCLOBBER={register}", f"-DCOMPRESS_WORDS={words}"], [cwd, AVR, DEVICE]):
+                continue
+            try:
+                run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True,
+                                     text=True, timeout=60)
+                text = re.sub(r"\x1b\[[0-9;]*m", "", run.stdout + run.stderr)
+            except subprocess.TimeoutExpired:
+                # A spoilt round counter never ends the compression.
+                text = ""
+                failures.check(control, case, "the program did not end within 60 s")
+            macs = re.findall(r"^mac ([0-9a-f]+)\.?$", text, re.M)
+            clobbers = re.findall(r"^clobbers (\d+)\.?$", text, re.M)
+            # Each compression is about 21,000 cycles: some hundred strikes.
+            failures.check(control or clobbers and int(clobbers[0]) >= 100 * len(cases), case,
+                           f"the handler spoilt {register} inside the compression only {clobbers} times")
+            print(f"{case}: {clobbers[0] if clobbers else 'no'} interrupts inside the compression")
+            if control:
+                failures.check(not text or all(m != e for m, e in zip(macs, expected)), case,
+                               "the control's MACs are right: the handler does not strike where it should")
+            else:
+                failures.equal(macs, expected, case, "MACs")
+
+
+# Builds broken on purpose, each a change to one source: self_test must
+# return 0 from every one.
+BROKEN = [
+    ("K[0] changed", "hmac_sha256.c", "0x428a2f98UL", "0x428a2f99UL"),
+    ("K[0] changed", "hmac_sha256_avr.S", "0x428a2f98", "0x428a2f99"),
+    ("a wrong bit in the C's big sigma 0", "hmac_sha256.c", "    return rotr2 ^ rotr13_rotr22;",
+     "    return rotr2 ^ rotr13_rotr22 ^ 1;"),
+    ("a wrong register in the assembly's big sigma 1", "hmac_sha256_avr.S", "    eor U1, E3\n", "    eor U1, E2\n"),
+]
+
+
+def broken_self_test(args, failures):
+    """hmac_sha256_self_test returns 0 on a build whose K or compression is
+    broken, for the compression that the broken source holds."""
+    with harness.scratch_dir() as cwd:
+        harness.run_tool(args, b"a\nJefe\n", cwd)
+        with open(os.path.join(cwd, "case.h"), "w") as f:
+            f.write(case_header(b"Jefe", b"what do ya want for nothing?"))
+        for what, name, old, new in BROKEN:
+            variant, flags = VARIANTS[0] if name.endswith(".S") else VARIANTS[1]
+            case = f"self-test, {variant} with {what}"
+            library = []
+            for source in SOURCES:
+                with open(source) as f:
+                    text = f.read()
+                if os.path.basename(source) == name:
+                    failures.equal(text.count(old), 1, case, f"places of {old!r} in {name}")
+                    text = text.replace(old, new)
+                library.append(os.path.join(cwd, "broken-" + os.path.basename(source)))
+                with open(library[-1], "w") as f:
+                    f.write(text)
+            result = simulate(cwd, failures, case, flags, library)
+            failures.equal(result.get("self-test"), "0", case, "self_test on a broken build")
+
+
+def avrtiny_stops(failures):
+    """On the reduced core the build stops with the header's one #error."""
+    with harness.scratch_dir() as cwd:
+        built = subprocess.run(["avr-gcc", "-mmcu=attiny10", "-Os", "-c", "-o", os.path.join(cwd, "tiny.o"),
+                                SOURCES[0]], capture_output=True, text=True)
+        errors = [line for line in built.stderr.splitlines() if ": error:" in line]
+        failures.check(built.returncode != 0 and len(errors) == 1 and "#error" in errors[0]
+                       and "does not fit the reduced avrtiny core" in errors[0], "avrtiny",
+                       f"the build for the ATtiny10 does not stop with the one #error line:\n{built.stderr}")
+
+
 def symbol_sizes(obj):
     out = subprocess.run(["avr-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
     return {f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4}
 
 
 def flash_sizes(flags):
-    """Flash of the compression with K, and of the whole module, at -Os."""
+    """Flash of the compression with K, of the whole module, and of the
+    self-test with its tables, at -Os."""
     with harness.scratch_dir() as cwd:
         sizes, total = {}, 0
         for source in SOURCES:
@@ -197,7 +310,8 @@ def flash_sizes(flags):
             out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
             total += sum(int(v) for v in out.splitlines()[1].split()[:2])
     compression = sum(sizes.get(name, 0) for name in ("hmac_sha256_compress_avr", "sha256_compress", "K"))
-    return compression, total
+    self_test = sum(n for name, n in sizes.items() if name.startswith("SELF_TEST_") or name == "hmac_sha256_self_test")
+    return compression, total, self_test
 
 
 def main():
@@ -238,6 +352,9 @@ def main():
     compare_compressions(failures)
     far_flash(args, oracle, failures)
     depths = stack_residue(args, oracle, failures)
+    isr_clobber(args, oracle, failures)
+    broken_self_test(args, failures)
+    avrtiny_stops(failures)
     figures = {}
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"
@@ -248,12 +365,14 @@ def main():
                 continue
             with open(os.path.join(cwd, "case.h"), "w") as f:
                 f.write(case_header(key, msg))
-            for variant, flags in VARIANTS:
+            for variant, flags in VARIANTS + [(CXX, [])]:
                 where = f"{case}, {variant}"
-                result = simulate(cwd, failures, where, flags)
+                library = library_as_cxx(cwd, failures, where) if variant == CXX else SOURCES
+                result = simulate(cwd, failures, where, flags, library) if library else {}
                 failures.equal(result.get("mac"), expected, where, "MAC from the tables in flash")
                 failures.equal(result.get("raw-key-mac"), expected, where, "MAC from the raw key")
                 failures.equal(result.get("verify"), "1 0", where, "verify on the MAC and on a changed one")
+                failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
                 check_constant_time(failures, where, result)
                 figures[variant] = result
 
@@ -262,17 +381,20 @@ def main():
           "| flash: compression + K | flash: module | stack: compression | stack: one HMAC | stack: one verify "
           "| below the caller: library, wipe |")
     print("|---|---|---|---|---|---|---|---|---|---|")
+    self_tests = []
     for variant, flags in VARIANTS:
         last = figures.get(variant, {})
         if not failures.check(all(k in last for k in FIGURES), variant, f"figures missing: {last}"):
             continue
         compression, tables, raw, peak, stack, verify = (int(last[k]) for k in FIGURES)
-        flash, module = flash_sizes(flags)
+        flash, module, self_test = flash_sizes(flags)
         print(f"| {variant} | {compression:,} | {tables:,} ({tables / 16000:.2f} ms) | {raw:,} | {flash:,} B "
               f"| {module:,} B | {stack} B | {peak} B | {verify} B | {depths.get((variant, True))} B, "
               f"{depths.get((variant, False))} B |")
+        self_tests.append(f"{variant} {int(last.get('cycles-self-test', 0)):,} cycles and {self_test:,} B of flash")
     print(f"The stack of one HMAC and of one verify holds the caller's frame with its context "
           f"(struct hmac_sha256, {figures.get('assembly', {}).get('context-bytes')} bytes).")
+    print("hmac_sha256_self_test: " + "; ".join(self_tests))
     failures.finish()
 
 

@@ -10,8 +10,10 @@
  * block and the one after it extend the schedule ring. The block is left
  * holding W[48..63], in ring order.
  *
- * avr-gcc's convention is kept: r18-r27, r30, r31 and r0 are used freely;
- * r2-r17 and r28-r29 are saved and restored; r1 stays zero. No branch and no
+ * avr-gcc's convention is kept: r18-r27, r30 and r31 are used freely;
+ * r2-r17 and r28-r29 are saved and restored; r1 stays zero. r0 (avr-gcc's
+ * __tmp_reg__, which an interrupt handler may use without saving) is not
+ * used at all: the round number is read off the K pointer. No branch and no
  * address depends on the state or the message, only on the round number.
  *
  * Figures on the ATmega328P, measured by tests/avr_test.py: 21,450 cycles
@@ -46,7 +48,6 @@
 
 #include <avr/io.h>
 
-#define ROUND r0 /* 0..64, the round about to run */
 #define ZERO r1
 
 /* e, a, and b ^ c carried over as the next round's (a ^ b). */
@@ -198,7 +199,6 @@ hmac_sha256_compress_avr:
     eor BC3, T0
     ldi r30, lo8(K)
     ldi r31, hi8(K)
-    clr ROUND
 
 load_a_e:
     ldd A0, Y+VAR_A+0
@@ -353,7 +353,11 @@ round:
     std Y+NEW_A+1, A1
     std Y+NEW_A+2, A2
     std Y+NEW_A+3, A3
-    sbrs ROUND, 2
+    /* Z has moved 4 (t + 1) bytes into K after round t: T0 = 4t mod 256.
+     * Rounds 4 to 7 of every eight also write 32 bytes higher. */
+    mov T0, r30
+    subi T0, lo8(K + 4)
+    sbrs T0, 4
     rjmp 1f
     std Y+NEW_A+MIRROR+0, A0
     std Y+NEW_A+MIRROR+1, A1
@@ -364,16 +368,22 @@ round:
     std Y+VAR_D+MIRROR+2, E2
     std Y+VAR_D+MIRROR+3, E3
 1:  sbiw r28, 4
-    inc ROUND
-    mov T0, ROUND
-    andi T0, 7
+    subi T0, -4                 /* 4 (t + 1) */
+    andi T0, 7 << 2
     breq 1f
     rjmp round
 1:  adiw r28, 32
-    sbrc ROUND, 3
+    /* t + 1 is a multiple of 8: the schedule after 16, 32 and 48 rounds,
+     * where 4 (t + 1) mod 256 has bit 5 clear, and the end after 64, where
+     * it is 0. */
+    mov T0, r30
+    subi T0, lo8(K)
+    sbrc T0, 5
     rjmp round
-    sbrc ROUND, 6
+    cpse T0, ZERO
+    rjmp extend
     rjmp finish
+extend:
 
     /* W[t] for the next sixteen rounds, t & 15 = s from 0 to 15: slot s
      * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
@@ -524,18 +534,27 @@ finish:
     dec U3
     brne 1b
     sbiw r26, 1
-    in r0, _SFR_IO_ADDR(SREG)
+#ifdef __AVR_XMEGA__
+    /* The XMEGA-style cores (avrxmega2..7, among them avrxmega3: ATmega4809,
+     * AVR-Dx) hold interrupts off for four instructions after a write to
+     * SPL, and want SPH written within them: SPL first, no cli. */
+    out _SFR_IO_ADDR(SPL), r26
+    out _SFR_IO_ADDR(SPH), r27
+#else
+    /* The classic cores: interrupts off for the SPH write; the one after
+     * out SREG still runs before any interrupt, so SPL is written too. */
+    in T0, _SFR_IO_ADDR(SREG)
     cli
     out _SFR_IO_ADDR(SPH), r27
-    out _SFR_IO_ADDR(SREG), r0
+    out _SFR_IO_ADDR(SREG), T0
     out _SFR_IO_ADDR(SPL), r26
+#endif
     /* No state bytes left in the scratch registers. */
     clr T0
     clr T1
     movw T2, T0
     movw U0, T0
     movw U2, T0
-    clr r0
     pop r29
     pop r28
     pop r17

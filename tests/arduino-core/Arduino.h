@@ -15,6 +15,7 @@ struct SerialPort {
     void print(int n) { printf("%d", n); }
     void println() { putchar('\n'); }
     void println(int n) { printf("%d\n", n); }
+    void println(const char *s) { puts(s); }
     void flush() { fflush(stdout); }
 };
 

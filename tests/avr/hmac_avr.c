@@ -22,6 +22,8 @@
  *   ct-verify-16 N N N N the same with 16-byte tags
  *   verify-leaves N      4-byte runs of the MAC left on the stack by verify
  *   leaky-finish-leaves N  the same for a finish into a local not wiped
+ *   self-test N          what hmac_sha256_self_test returns
+ *   cycles-self-test N   its cycles
  * then sleeps with interrupts off, which ends a simavr run. */
 #include "include_keydata.h"
 
@@ -343,6 +345,11 @@ int main(void)
     print_number("stack-compression ", compression_stack());
     print_verify_leaves(MESSAGE, MESSAGE_LEN);
     print_constant_time();
+    timer_start();
+    i = (uint8_t)hmac_sha256_self_test();
+    cycles = timer_stop();
+    print_number("self-test ", i);
+    print_number("cycles-self-test ", cycles);
 
     cli();
     sleep_cpu();

@@ -55,6 +55,15 @@ void setup()
     uint8_t mac[HMAC_SHA256_MAC_BYTES];
 
     Serial.begin(115200);
+    // A known answer first, once at power-up: a build that computes SHA-256
+    // wrongly (a linker script, a compiler, a flash image gone bad) gives
+    // MACs that verify against each other and mean nothing. Go no further.
+    if (!hmac_sha256_self_test()) {
+        Serial.println("self-test failed");
+        Serial.flush();
+        for (;;) {
+        }
+    }
     startFromTables(&ctx);
     hmac_sha256_update(&ctx, MESSAGE, sizeof MESSAGE - 1);
     hmac_sha256_finish(&ctx, mac);
