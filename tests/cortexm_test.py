@@ -52,8 +52,8 @@ CPUS = ("cortex-m3", "cortex-m0")
 TIMED = {"cortex-m3": ("cortex-m3",), "cortex-m0": ("cortex-m0", "cortex-m0plus")}
 CORE_NAMES = {"cortex-m3": "Cortex-M3 / M4", "cortex-m0": "Cortex-M0", "cortex-m0plus": "Cortex-M0+"}
 OPTIMISATIONS = ("-Os", "-O2")
-# The compressions a core has: assembly where the library has some.
-ASSEMBLY = {}
+# The assembly routine of each core's architecture.
+ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m"}
 FLAGS = ["-mthumb", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
          "-fdata-sections"]
 # Every assembly source, as an Arduino core compiles them all: each must
@@ -65,8 +65,8 @@ QEMU = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none "
         "-semihosting-config enable=on,target=native").split()
 # timing_loop.S's cycles for n iterations, from the TRMs (see its comment).
 TIMING_ITERATIONS = 10
-TIMING_LOOP = {"cortex-m0": (8 * 10 + 2, 16 * 10 + 6), "cortex-m0plus": (8 * 10 + 2, 15 * 10 + 6),
-               "cortex-m3": (8 * 10 + 2, 15 * 10 + 6)}
+TIMING_LOOP = {"cortex-m0": (9 * 10 + 2, 18 * 10 + 6), "cortex-m0plus": (9 * 10 + 2, 17 * 10 + 6),
+               "cortex-m3": (9 * 10 + 2, 17 * 10 + 6)}
 KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
 
 
@@ -80,7 +80,7 @@ def gcc(cpu, opt, flags):
     return ["arm-none-eabi-gcc", f"-mcpu={cpu}", opt] + FLAGS + flags
 
 
-def build(failures, cwd, name, cpu, opt, flags, sources):
+def build(failures, cwd, name, cpu, opt, flags, sources, library=LIBRARY):
     """An ELF of sources and the library for the AN385, or None."""
     command = gcc(cpu, opt, flags)
     crt0 = subprocess.run(command + ["-print-file-name=rdimon-crt0.o"], capture_output=True, text=True,
@@ -88,7 +88,7 @@ def build(failures, cwd, name, cpu, opt, flags, sources):
     elf = os.path.join(cwd, f"{name}-{cpu}{opt}{''.join(flags)}.elf")
     built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
                                       os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}", "-o", elf,
-                                      os.path.join(CORTEXM, "startup.c")] + sources + LIBRARY + [crt0],
+                                      os.path.join(CORTEXM, "startup.c")] + sources + library + [crt0],
                            capture_output=True, text=True)
     if not failures.check(built.returncode == 0, f"{name} {cpu} {opt} {' '.join(flags)}",
                           f"the build fails:\n{built.stderr}"):
@@ -169,6 +169,20 @@ def check_constant_time(failures, profiler, elf, case):
         else:
             failures.check(not same, case, "the profiles of a compare that stops at the first difference "
                            "are all the same: the check cannot see")
+
+
+def compare_compressions(failures, cwd):
+    """Each assembly against the C compression on 10,000 random cases."""
+    for cpu, routine in ASSEMBLY.items():
+        case = f"{routine} against C"
+        elf = build(failures, cwd, "compress", cpu, "-Os", [f"-DCOMPRESS={routine}"],
+                    [os.path.join(CORTEXM, "compress_cortexm.c")], LIBRARY[1:])
+        if elf is None:
+            continue
+        run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=600)
+        result = dict(line.split() for line in run.stdout.splitlines() if len(line.split()) == 2)
+        failures.equal(result.get("compared"), "10000", case, "random cases compared")
+        failures.equal(result.get("mismatches"), "0", case, "cases where the assembly and the C compression differ")
 
 
 def run_device_tests(failures, args, cwd):
@@ -263,6 +277,7 @@ def main():
     failures = harness.Failures()
     rows = []
     with harness.scratch_dir() as cwd:
+        compare_compressions(failures, cwd)
         run_device_tests(failures, args, cwd)
         profiler = Profiler(cwd, args.cc)
         bench = [os.path.join(CORTEXM, "bench.c"), os.path.join(CORTEXM, "timing_loop.S")]

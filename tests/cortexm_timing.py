@@ -12,9 +12,11 @@ What the tables leave open is taken as follows, and holds for the M4 as
 well (DDI 0439B, table 3-1 gives it the same integer timings):
   - P, the M3's pipeline refill after a taken branch, is 1 to 3 cycles in
     the TRM (it depends on the alignment and width of the target); P = 2.
-  - On the M3 a single LDR or STR that follows a single LDR or STR
-    (entered by falling through) pipelines its address phase with the data
-    phase of the one before and takes 1 cycle; otherwise 2.
+  - On the M3 (section 18.3, "Load/store timings") an LDR takes 2 cycles,
+    or 1 when it follows an LDR (entered by falling through) whose result
+    it does not use for its address; nothing pipelines after a store. STR
+    with an immediate offset takes 1 cycle, its data written while the
+    next instruction runs; with a register offset 2.
   - On the M3 a load or store whose address register (base or index) was
     written by the instruction just before it stalls a cycle: the address
     is formed in the decode stage, before that result is written back.
@@ -53,13 +55,13 @@ KNOWN = ALU | LOADS | STORES | DOUBLES | MULTIPLES | BRANCHES | MULTIPLIES
 # Cycles per instruction class and core; the notes above say where a table
 # leaves a choice. "refill" is what a PC load costs after the loads.
 CORES = {
-    "cortex-m0": {"alu": 1, "load": 2, "store": 2, "pipelined": None, "address_stall": 0, "branch_taken": 3,
+    "cortex-m0": {"alu": 1, "load": 2, "store": 2, "store_indexed": 2, "pipelined": None, "address_stall": 0, "branch_taken": 3,
                   "branch_not_taken": 1, "bl": 4, "bx": 3, "refill": 2, "table_branch": None,
                   "mul": 1, "mla": None, "long_mul": None, "div": None},
-    "cortex-m0plus": {"alu": 1, "load": 2, "store": 2, "pipelined": None, "address_stall": 0, "branch_taken": 2,
+    "cortex-m0plus": {"alu": 1, "load": 2, "store": 2, "store_indexed": 2, "pipelined": None, "address_stall": 0, "branch_taken": 2,
                       "branch_not_taken": 1, "bl": 3, "bx": 2, "refill": 1, "table_branch": None,
                       "mul": 1, "mla": None, "long_mul": None, "div": None},
-    "cortex-m3": {"alu": 1, "load": 2, "store": 2, "pipelined": 1, "address_stall": 1, "branch_taken": 3,
+    "cortex-m3": {"alu": 1, "load": 2, "store": 1, "store_indexed": 2, "pipelined": 1, "address_stall": 1, "branch_taken": 3,
                   "branch_not_taken": 1, "bl": 3, "bx": 3, "refill": 2, "table_branch": 4,
                   "mul": 1, "mla": 2, "long_mul": 5, "div": 12},
 }
@@ -102,6 +104,7 @@ class Instruction:
         operands = operands.strip()
         inside = re.search(r"\[([^\]]*)\]", operands)
         self.address_registers = set(registers(inside.group(1))) if inside else set()
+        self.indexed = inside is not None and len(registers(inside.group(1))) > 1
         if self.kind in MULTIPLES:
             self.address_registers = {"r13"} if self.kind in ("push", "pop") else set(registers(operands)[:1])
         self.list_length = len(registers(operands[operands.find("{"):])) if "{" in operands else 0
@@ -156,8 +159,6 @@ def read_profile(path):
     return profile
 
 
-def single_access(instruction):
-    return instruction.kind in LOADS or instruction.kind in STORES
 
 
 def instruction_cycles(core, instruction, previous, executed, left, fallen):
@@ -185,11 +186,14 @@ def instruction_cycles(core, instruction, previous, executed, left, fallen):
     if kind in DOUBLES:
         needs("pipelined")
         return executed * 3 + stall(t, instruction, previous, fallen)
-    if kind in LOADS or kind in STORES:
-        base = t["load"] if kind in LOADS else t["store"]
-        cycles = executed * base
-        if t["pipelined"] is not None and previous is not None and single_access(previous):
-            cycles -= fallen * (base - t["pipelined"])
+    if kind in STORES:
+        return executed * t["store_indexed" if instruction.indexed else "store"] + \
+            stall(t, instruction, previous, fallen)
+    if kind in LOADS:
+        cycles = executed * t["load"]
+        if t["pipelined"] is not None and previous is not None and previous.kind in LOADS and \
+                not instruction.address_registers & previous.written:
+            cycles -= fallen * (t["load"] - t["pipelined"])
         if instruction.loads_pc():
             cycles += executed * t["refill"]
         return cycles + stall(t, instruction, previous, fallen)

@@ -91,6 +91,16 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     hmac_sha256_compress_avr(state, w);
 }
 
+#elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)
+
+/* hmac_sha256_armv7m.S. */
+void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+{
+    hmac_sha256_compress_armv7m(state, w);
+}
+
 #else
 
 enum { ROUNDS = 64, ROLES = 8, ROLE_MASK = ROLES - 1 };

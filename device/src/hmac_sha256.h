@@ -9,9 +9,10 @@
  * and RISC-V cores, whose <avr/pgmspace.h> makes PROGMEM empty) it reads
  * the tables as hmac_sha256_start does.
  * On the AVR cores with movw and lpm Rd, Z+ (all but the reduced avrtiny
- * core) the compression is the assembly of hmac_sha256_avr.S; define
- * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and hmac_sha256_avr.S
- * to use the C compression there too.
+ * core) the compression is the assembly of hmac_sha256_avr.S, on ARMv7-M
+ * (Cortex-M3, M4, M7) that of hmac_sha256_armv7m.S; define
+ * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and the .S files to
+ * use the C compression there too.
  *
  * The context holds key-equivalent state: finish and verify wipe it, and
  * the stack the library used below them, and leave it dead. start and
@@ -29,6 +30,9 @@
 #if defined(__AVR__) && defined(__AVR_HAVE_MOVW__) && defined(__AVR_HAVE_LPMX__) && !defined(__AVR_TINY__) && \
     !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_AVR_ASSEMBLY 1
+#endif
+#if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && !defined(HMAC_SHA256_PORTABLE)
+#define HMAC_SHA256_ARMV7M_ASSEMBLY 1
 #endif
 
 #ifndef __ASSEMBLER__

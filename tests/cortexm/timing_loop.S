@@ -9,7 +9,8 @@
  * 1:
  *   ldr   r2, [r1]          2 / 2 / 2     entered from push or a branch
  *   ldr   r3, [r1, #4]      2 / 2 / 1     M3: pipelined after a load
- *   str   r3, [r1, #8]      2 / 2 / 1     M3: pipelined after a load
+ *   str   r3, [r1, #8]      2 / 2 / 1     M3: immediate offset
+ *   ldr   r2, [r1, #12]     2 / 2 / 2     M3: nothing pipelines after a store
  *   adds  r4, r1, #4        1 / 1 / 1
  *   ldr   r2, [r4]          2 / 2 / 3     M3: r4 written just before
  *   ldmia r4!, {r2, r3}     3 / 3 / 3     1 + N
@@ -17,8 +18,8 @@
  *   bne   1b                3 / 2 / 3     taken (1 when not taken)
  *   pop   {r4, pc}          5 / 4 / 5     1 + N, then the refill
  *
- * For n iterations: M0 16n + 6, M0+ 15n + 6, M3 15n + 6 cycles, in
- * 8n + 2 instructions. r0 > 0; clobbers r0, r2, r3 and words[2]. */
+ * For n iterations: M0 18n + 6, M0+ 17n + 6, M3 17n + 6 cycles, in
+ * 9n + 2 instructions. r0 > 0; clobbers r0, r2, r3 and words[2]. */
 	.syntax unified
 	.thumb
 	.text
@@ -31,6 +32,7 @@ timing_loop:
 	ldr	r2, [r1]
 	ldr	r3, [r1, #4]
 	str	r3, [r1, #8]
+	ldr	r2, [r1, #12]
 	adds	r4, r1, #4
 	ldr	r2, [r4]
 	ldmia	r4!, {r2, r3}

@@ -1,0 +1,211 @@
+/* SHA-256 compression (FIPS 180-4, 6.2.2) for ARMv7-M: the Cortex-M3, M4
+ * and M7 (Thumb-2, ARM Architecture Reference Manual ARMv7-M, DDI 0403).
+ *
+ *   void hmac_sha256_compress_armv7m(uint32_t state[8], uint32_t block[16]);
+ *
+ * Arguments: r0 state, the chaining value as eight words; r1 block, the 64
+ * message bytes as they arrived (each word big-endian). Both lie in struct
+ * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
+ * as the C compression leaves it.
+ *
+ * AAPCS: r4-r11 are saved and restored, r0-r3, r12 and the flags are
+ * clobbered; the stack stays 8-byte aligned. No branch and no address
+ * depends on the state or the message, only on the round number.
+ *
+ * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
+ * zero wait states): about 2,010 cycles a call, the same for every state
+ * and block; 56 bytes of stack (nine saved registers, the state pointer and
+ * three working variables spilled while the schedule is extended, wiped
+ * before the return); 818 bytes of code and the 256 of K.
+ *
+ * How it goes:
+ * - The block is turned into host words in place (ldm, rev, stm).
+ * - a..h stay in r2-r9 and change roles from round to round instead of
+ *   moving, so that after eight unrolled rounds every register is back in
+ *   its first role. Each round writes only the new a (into the register
+ *   that held h) and the new e (into d's).
+ * - Every rotation is the shifted operand of an instruction: Sigma1(e) is
+ *   ROTR6(e ^ ROTR5(e) ^ ROTR19(e)), three instructions with the last
+ *   rotation folded into the add; Sigma0 the same with 2, 11 and 20.
+ * - Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the
+ *   next round's b ^ c, so it stays in a register (r10 and r11 take turns)
+ *   and c is never read.
+ * - K is read with post-increment through r0.
+ * - After every sixteen rounds the next sixteen schedule words are computed
+ *   in the block, which holds W[t-16..t-1] as a ring: eight steps with the
+ *   half being overwritten at r1 and the other at lr, twice with the two
+ *   swapped, so every word is at a fixed offset from one of them. W[t-16],
+ *   W[t-2] and W[t-1] stay in registers from step to step; three working
+ *   variables make room for them on the stack. */
+
+#if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && !defined(HMAC_SHA256_PORTABLE)
+
+	.syntax unified
+	.thumb
+
+/* r0 walks K; r1 is the half of the block the rounds read (and the
+ * schedule writes), lr the other half; r12 is scratch. */
+#define K_POINTER r0
+#define HERE r1
+#define THERE lr
+#define SCRATCH r12
+/* The two registers that take turns holding b ^ c. */
+#define BC0 r10
+#define BC1 r11
+/* Frame: three spilled working variables and a pad below the saved r0. */
+#define SPILL_BYTES 16
+#define STATE_SLOT SPILL_BYTES
+
+/* One round, FIPS 180-4 6.2.2 step 3 for t = 8i + r, W[t] at HERE[r]. On
+ * entry bc holds b ^ c; on exit ab holds a ^ b, bc is free. */
+	.macro ROUND a, b, c, d, e, f, g, h, bc, ab, r
+	ldr	SCRATCH, [HERE, #4 * \r]
+	ldr	\ab, [K_POINTER], #4
+	add	\h, SCRATCH
+	add	\h, \ab
+	eor	SCRATCH, \e, \e, ror #5
+	eor	SCRATCH, SCRATCH, \e, ror #19
+	add	\h, \h, SCRATCH, ror #6		/* h + Sigma1(e) */
+	eor	SCRATCH, \f, \g
+	and	SCRATCH, SCRATCH, \e
+	eor	SCRATCH, SCRATCH, \g
+	add	\h, SCRATCH			/* T1 */
+	add	\d, \h				/* the new e */
+	eor	SCRATCH, \a, \a, ror #11
+	eor	SCRATCH, SCRATCH, \a, ror #20
+	add	\h, \h, SCRATCH, ror #2		/* T1 + Sigma0(a) */
+	eor	\ab, \a, \b
+	and	\bc, \bc, \ab
+	eor	\bc, \bc, \b
+	add	\h, \bc				/* the new a */
+	.endm
+
+/* One schedule step, FIPS 180-4 6.2.2 step 1 for W[t], t = 16j + 8k + r:
+ * on entry s holds W[t-16] and w2 W[t-2]; y is loaded with W[t-15],
+ * which is the next step's W[t-16]. HERE[r] receives W[t]. */
+	.macro STEP s, y, w2, r
+	.if \r < 7
+	ldr	\y, [HERE, #4 * (\r + 1)]
+	ldr	SCRATCH, [THERE, #4 * (\r + 1)]
+	.else
+	ldr	\y, [THERE]
+	ldr	SCRATCH, [HERE]
+	.endif
+	add	\s, SCRATCH			/* W[t-16] + W[t-7] */
+	ror	SCRATCH, \y, #7
+	eor	SCRATCH, SCRATCH, \y, ror #18
+	eor	SCRATCH, SCRATCH, \y, lsr #3
+	add	\s, SCRATCH			/* + sigma0(W[t-15]) */
+	ror	SCRATCH, \w2, #17
+	eor	SCRATCH, SCRATCH, \w2, ror #19
+	eor	SCRATCH, SCRATCH, \w2, lsr #10
+	add	\s, SCRATCH			/* + sigma1(W[t-2]) */
+	str	\s, [HERE, #4 * \r]
+	.endm
+
+/* Big-endian words to host words, eight at a time. */
+	.macro SWAP8 base
+	ldm	\base, {r2-r9}
+	rev	r2, r2
+	rev	r3, r3
+	rev	r4, r4
+	rev	r5, r5
+	rev	r6, r6
+	rev	r7, r7
+	rev	r8, r8
+	rev	r9, r9
+	stm	\base, {r2-r9}
+	.endm
+
+	.section .text.hmac_sha256_compress_armv7m, "ax", %progbits
+	.global hmac_sha256_compress_armv7m
+	.type hmac_sha256_compress_armv7m, %function
+	.p2align 2
+hmac_sha256_compress_armv7m:
+	push	{r0, r4-r11, lr}
+	sub	sp, #SPILL_BYTES
+	SWAP8	HERE
+	add	THERE, HERE, #32
+	SWAP8	THERE
+	ldm	r0, {r2-r9}
+	eor	BC0, r3, r4
+	adr	K_POINTER, k
+
+/* Eight rounds at HERE: the first or the second half of sixteen. */
+rounds:
+	ROUND	r2, r3, r4, r5, r6, r7, r8, r9, BC0, BC1, 0
+	ROUND	r9, r2, r3, r4, r5, r6, r7, r8, BC1, BC0, 1
+	ROUND	r8, r9, r2, r3, r4, r5, r6, r7, BC0, BC1, 2
+	ROUND	r7, r8, r9, r2, r3, r4, r5, r6, BC1, BC0, 3
+	ROUND	r6, r7, r8, r9, r2, r3, r4, r5, BC0, BC1, 4
+	ROUND	r5, r6, r7, r8, r9, r2, r3, r4, BC1, BC0, 5
+	ROUND	r4, r5, r6, r7, r8, r9, r2, r3, BC0, BC1, 6
+	ROUND	r3, r4, r5, r6, r7, r8, r9, r2, BC1, BC0, 7
+	cmp	HERE, THERE
+	bhs	1f
+	add	HERE, #32
+	b	rounds
+1:	sub	HERE, #32
+	adr	SCRATCH, k_end
+	cmp	K_POINTER, SCRATCH
+	beq	done
+
+/* The next sixteen schedule words. a, b and c (r2-r4) wait on the stack;
+ * r2, r3, r4 and r11 take turns as W[t-16], W[t-15], W[t-1] and W[t-2]. */
+	stm	sp, {r2-r4}
+	ldr	r2, [HERE]
+	ldr	r3, [THERE, #28]
+	ldr	r4, [THERE, #24]
+2:	STEP	r2, r11, r4, 0
+	STEP	r11, r4, r3, 1
+	STEP	r4, r3, r2, 2
+	STEP	r3, r2, r11, 3
+	STEP	r2, r11, r4, 4
+	STEP	r11, r4, r3, 5
+	STEP	r4, r3, r2, 6
+	STEP	r3, r2, r11, 7
+	mov	SCRATCH, HERE
+	mov	HERE, THERE
+	mov	THERE, SCRATCH
+	cmp	HERE, THERE
+	bhi	2b
+	ldm	sp, {r2-r4}
+	b	rounds
+
+done:
+	ldr	SCRATCH, [sp, #STATE_SLOT]
+	ldm	SCRATCH, {r0, r1, r10, r11}
+	add	r2, r0
+	add	r3, r1
+	add	r4, r10
+	add	r5, r11
+	stm	SCRATCH!, {r2-r5}
+	ldm	SCRATCH, {r0, r1, r10, r11}
+	add	r6, r0
+	add	r7, r1
+	add	r8, r10
+	add	r9, r11
+	stm	SCRATCH, {r6-r9}
+	/* The spilled working variables. */
+	movs	r2, #0
+	movs	r3, #0
+	movs	r4, #0
+	stm	sp, {r2-r4}
+	add	sp, #SPILL_BYTES + 4
+	pop	{r4-r11, pc}
+
+/* FIPS 180-4, 4.2.2. */
+	.p2align 2
+k:
+	.word	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
+	.word	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174
+	.word	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da
+	.word	0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967
+	.word	0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85
+	.word	0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070
+	.word	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
+	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
+k_end:
+	.size hmac_sha256_compress_armv7m, . - hmac_sha256_compress_armv7m
+
+#endif
