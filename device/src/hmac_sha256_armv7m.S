@@ -43,15 +43,24 @@
 	.syntax unified
 	.thumb
 
-/* r0 walks K; r1 is the half of the block the rounds read (and the
- * schedule writes), lr the other half; r12 is scratch. */
-#define K_POINTER r0
+/* Low registers where a 16-bit encoding pays: the scratch word, the block
+ * half, the two b ^ c registers and every other working variable (so that
+ * each round's Ch or Maj finds its operands low). v0..v7 are a..h at the
+ * first round. */
+#define SCRATCH r0
 #define HERE r1
+#define BC0 r2
+#define BC1 r3
+#define V0 r4
+#define V1 r8
+#define V2 r5
+#define V3 r9
+#define V4 r6
+#define V5 r10
+#define V6 r7
+#define V7 r11
+#define K_POINTER r12
 #define THERE lr
-#define SCRATCH r12
-/* The two registers that take turns holding b ^ c. */
-#define BC0 r10
-#define BC1 r11
 /* Frame: three spilled working variables and a pad below the saved r0. */
 #define SPILL_BYTES 16
 #define STATE_SLOT SPILL_BYTES
@@ -67,16 +76,16 @@
 	eor	SCRATCH, SCRATCH, \e, ror #19
 	add	\h, \h, SCRATCH, ror #6		/* h + Sigma1(e) */
 	eor	SCRATCH, \f, \g
-	and	SCRATCH, SCRATCH, \e
-	eor	SCRATCH, SCRATCH, \g
+	ands	SCRATCH, \e
+	eors	SCRATCH, \g
 	add	\h, SCRATCH			/* T1 */
 	add	\d, \h				/* the new e */
 	eor	SCRATCH, \a, \a, ror #11
 	eor	SCRATCH, SCRATCH, \a, ror #20
 	add	\h, \h, SCRATCH, ror #2		/* T1 + Sigma0(a) */
 	eor	\ab, \a, \b
-	and	\bc, \bc, \ab
-	eor	\bc, \bc, \b
+	ands	\bc, \ab
+	eors	\bc, \b
 	add	\h, \bc				/* the new a */
 	.endm
 
@@ -117,6 +126,17 @@
 	stm	\base, {r2-r9}
 	.endm
 
+/* state[0..3] or [4..7] at SCRATCH plus four working variables, stored
+ * back with SCRATCH moved past them. */
+	.macro ADD_STATE w, x, y, z
+	ldm	SCRATCH, {r1, r2, r3, r12}
+	add	r1, \w
+	add	r2, \x
+	add	r3, \y
+	add	r12, \z
+	stm	SCRATCH!, {r1, r2, r3, r12}
+	.endm
+
 	.section .text.hmac_sha256_compress_armv7m, "ax", %progbits
 	.global hmac_sha256_compress_armv7m
 	.type hmac_sha256_compress_armv7m, %function
@@ -127,70 +147,66 @@ hmac_sha256_compress_armv7m:
 	SWAP8	HERE
 	add	THERE, HERE, #32
 	SWAP8	THERE
-	ldm	r0, {r2-r9}
-	eor	BC0, r3, r4
+	ldr	V0, [r0]
+	ldr	V1, [r0, #4]
+	ldr	V2, [r0, #8]
+	ldr	V3, [r0, #12]
+	ldr	V4, [r0, #16]
+	ldr	V5, [r0, #20]
+	ldr	V6, [r0, #24]
+	ldr	V7, [r0, #28]
+	eor	BC0, V1, V2
 	adr	K_POINTER, k
 
-/* Eight rounds at HERE: the first or the second half of sixteen. */
+/* Eight rounds at HERE, the first or the second half of sixteen. */
 rounds:
-	ROUND	r2, r3, r4, r5, r6, r7, r8, r9, BC0, BC1, 0
-	ROUND	r9, r2, r3, r4, r5, r6, r7, r8, BC1, BC0, 1
-	ROUND	r8, r9, r2, r3, r4, r5, r6, r7, BC0, BC1, 2
-	ROUND	r7, r8, r9, r2, r3, r4, r5, r6, BC1, BC0, 3
-	ROUND	r6, r7, r8, r9, r2, r3, r4, r5, BC0, BC1, 4
-	ROUND	r5, r6, r7, r8, r9, r2, r3, r4, BC1, BC0, 5
-	ROUND	r4, r5, r6, r7, r8, r9, r2, r3, BC0, BC1, 6
-	ROUND	r3, r4, r5, r6, r7, r8, r9, r2, BC1, BC0, 7
-	cmp	HERE, THERE
-	bhs	1f
+	ROUND	V0, V1, V2, V3, V4, V5, V6, V7, BC0, BC1, 0
+	ROUND	V7, V0, V1, V2, V3, V4, V5, V6, BC1, BC0, 1
+	ROUND	V6, V7, V0, V1, V2, V3, V4, V5, BC0, BC1, 2
+	ROUND	V5, V6, V7, V0, V1, V2, V3, V4, BC1, BC0, 3
+	ROUND	V4, V5, V6, V7, V0, V1, V2, V3, BC0, BC1, 4
+	ROUND	V3, V4, V5, V6, V7, V0, V1, V2, BC1, BC0, 5
+	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
+	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
 	add	HERE, #32
-	b	rounds
-1:	sub	HERE, #32
+	cmp	HERE, THERE
+	bls	rounds
+	sub	HERE, #64
 	adr	SCRATCH, k_end
 	cmp	K_POINTER, SCRATCH
 	beq	done
 
-/* The next sixteen schedule words. a, b and c (r2-r4) wait on the stack;
- * r2, r3, r4 and r11 take turns as W[t-16], W[t-15], W[t-1] and W[t-2]. */
-	stm	sp, {r2-r4}
-	ldr	r2, [HERE]
-	ldr	r3, [THERE, #28]
-	ldr	r4, [THERE, #24]
-2:	STEP	r2, r11, r4, 0
-	STEP	r11, r4, r3, 1
-	STEP	r4, r3, r2, 2
-	STEP	r3, r2, r11, 3
-	STEP	r2, r11, r4, 4
-	STEP	r11, r4, r3, 5
-	STEP	r4, r3, r2, 6
-	STEP	r3, r2, r11, 7
+/* The next sixteen schedule words. V0, V2 and V4 (r4-r6) wait on the
+ * stack; they and r3 take turns as W[t-16], W[t-15], W[t-1] and W[t-2]. */
+	stm	sp, {r4-r6}
+	ldr	r4, [HERE]
+	ldr	r5, [THERE, #28]
+	ldr	r6, [THERE, #24]
+1:	STEP	r4, r3, r6, 0
+	STEP	r3, r6, r5, 1
+	STEP	r6, r5, r4, 2
+	STEP	r5, r4, r3, 3
+	STEP	r4, r3, r6, 4
+	STEP	r3, r6, r5, 5
+	STEP	r6, r5, r4, 6
+	STEP	r5, r4, r3, 7
 	mov	SCRATCH, HERE
 	mov	HERE, THERE
 	mov	THERE, SCRATCH
 	cmp	HERE, THERE
-	bhi	2b
-	ldm	sp, {r2-r4}
+	bhi	1b
+	ldm	sp, {r4-r6}
 	b	rounds
 
 done:
 	ldr	SCRATCH, [sp, #STATE_SLOT]
-	ldm	SCRATCH, {r0, r1, r10, r11}
-	add	r2, r0
-	add	r3, r1
-	add	r4, r10
-	add	r5, r11
-	stm	SCRATCH!, {r2-r5}
-	ldm	SCRATCH, {r0, r1, r10, r11}
-	add	r6, r0
-	add	r7, r1
-	add	r8, r10
-	add	r9, r11
-	stm	SCRATCH, {r6-r9}
+	ADD_STATE V0, V1, V2, V3
+	ADD_STATE V4, V5, V6, V7
 	/* The spilled working variables. */
+	movs	r1, #0
 	movs	r2, #0
 	movs	r3, #0
-	movs	r4, #0
-	stm	sp, {r2-r4}
+	stm	sp, {r1-r3}
 	add	sp, #SPILL_BYTES + 4
 	pop	{r4-r11, pc}
 
