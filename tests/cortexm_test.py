@@ -11,7 +11,8 @@ with semihosting for standard input and output.
   tests/cortexm/timing_loop.S. Printed for M0, M0+ and M3/M4 at -Os and
   -O2: instructions and cycles of one 64-byte update (the difference of 3
   and 1 blocks) and of one HMAC of 32 bytes from the states (of 2 and 1),
-  the library's flash and the stack one compression takes.
+  the calling loop left out; the library's flash and the stack one
+  compression takes.
 - The profile (every instruction's counts) of one HMAC is the same for three
   key states and two messages, and of verify for a right and three wrong
   MACs; a compare that stops at the first difference, as control, must give
@@ -145,9 +146,12 @@ def figures(profiler, elf, cpu):
     runs = {command: profiler.run(elf, command)[0] for command in ("u1_", "u3_", "h1_", "h2_")}
     _, stack = profiler.run(elf, "s__")
     whole, empty = (int(n) for n in stack.split()[1:3])
+    # The caller's own loop is not part of an update or an HMAC.
+    start, end = cortexm_timing.symbols(elf)["main"]
     result = {}
     for core in TIMED[cpu]:
-        u1, u3, h1, h2 = (cortexm_timing.estimate(runs[c], listing, core) for c in ("u1_", "u3_", "h1_", "h2_"))
+        u1, u3, h1, h2 = (cortexm_timing.estimate(runs[c], listing, core, lambda a: not start <= a < end)
+                          for c in ("u1_", "u3_", "h1_", "h2_"))
         result[core] = ((u3[0] - u1[0]) / 2, (u3[1] - u1[1]) / 2, h2[0] - h1[0], h2[1] - h1[1])
     return result, whole - empty
 

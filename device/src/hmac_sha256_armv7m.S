@@ -144,8 +144,8 @@
 hmac_sha256_compress_armv7m:
 	push	{r0, r4-r11, lr}
 	sub	sp, #SPILL_BYTES
-	SWAP8	HERE
 	add	THERE, HERE, #32
+	SWAP8	HERE
 	SWAP8	THERE
 	ldr	V0, [r0]
 	ldr	V1, [r0, #4]
@@ -200,13 +200,13 @@ rounds:
 
 done:
 	ldr	SCRATCH, [sp, #STATE_SLOT]
-	ADD_STATE V0, V1, V2, V3
-	ADD_STATE V4, V5, V6, V7
 	/* The spilled working variables. */
 	movs	r1, #0
 	movs	r2, #0
 	movs	r3, #0
 	stm	sp, {r1-r3}
+	ADD_STATE V0, V1, V2, V3
+	ADD_STATE V4, V5, V6, V7
 	add	sp, #SPILL_BYTES + 4
 	pop	{r4-r11, pc}
 
