@@ -20,6 +20,10 @@ WIPE_CALL = "    wipe_stack();\n"
 # The assembly's own wipe of the entry state it keeps on the stack: each
 # byte is read and zeroed; the control only reads it.
 ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
+# The ARMv7-M assembly's wipe of the working variables it spilled; the
+# control stores the last ones there instead, which the scan must find.
+ARMV7M_WIPE = "\tmovs\tr1, #0\n\tmovs\tr2, #0\n\tmovs\tr3, #0\n\tstm\tsp, {r1-r3}\n"
+ARMV7M_LEAK = "\tstm\tsp, {r4-r6}\n"
 MASK = 0xffffffff
 
 
@@ -90,8 +94,9 @@ def parse(text):
 
 def control_sources(cwd, sources):
     """Copies of sources without the stack wipe and without the assembly's
-    wipe of its entry state: a build that leaves state behind, which the
-    scan must find."""
+    wipe of what it keeps on the stack (the AVR's entry state; on ARMv7-M
+    the spilled working variables, where the last ones are left instead):
+    a build that leaves state behind, which the scan must find."""
     copies = []
     for source in sources:
         with open(source) as f:
@@ -102,6 +107,9 @@ def control_sources(cwd, sources):
         elif source.endswith("hmac_sha256_avr.S"):
             text, n = ASSEMBLY_WIPE.subn(r"ld \1, X+\n", text)
             assert n == 4, "the assembly's wipe is not where the control expects it"
+        elif source.endswith("hmac_sha256_armv7m.S"):
+            assert text.count(ARMV7M_WIPE) == 1, "the assembly's wipe is not where the control expects it"
+            text = text.replace(ARMV7M_WIPE, ARMV7M_LEAK)
         copy = os.path.join(cwd, "control-" + os.path.basename(source))
         with open(copy, "w") as f:
             f.write(text)

@@ -94,7 +94,13 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 #elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)
 
 /* hmac_sha256_armv7m.S. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+#ifdef __cplusplus
+}
+#endif
 
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {

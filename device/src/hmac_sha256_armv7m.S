@@ -13,10 +13,10 @@
  * depends on the state or the message, only on the round number.
  *
  * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
- * zero wait states): about 2,010 cycles a call, the same for every state
+ * zero wait states): 2,160 cycles a call, the same for every state
  * and block; 56 bytes of stack (nine saved registers, the state pointer and
  * three working variables spilled while the schedule is extended, wiped
- * before the return); 818 bytes of code and the 256 of K.
+ * before the return); 980 bytes of code and the 256 of K.
  *
  * How it goes:
  * - The block is turned into host words in place (ldm, rev, stm).
