@@ -11,6 +11,14 @@ C compression on 10,000 random states and blocks. Prints the cycle, flash
 and stack figures of both. Also checks that the README shows the include
 snippet built here.
 
+Also: each case once more with the library's C compiled as C++; the
+self-test right, and wrong on builds broken on purpose; the stack below
+the caller free of key state after finish and verify (tests/
+stack_residue.py); HMACs under an interrupt handler that spoils r0; the
+ATmega2560 and ATmega1284P with more than 64 KiB of PROGMEM data before
+the library; the avrtiny #error; the ATtiny85's cases and figures, and the
+ATmega2560's figures.
+
 Exits 77 (skipped) when the AVR toolchain is missing, except under CI=true."""
 
 import os
@@ -66,12 +74,12 @@ def build(failures, case, elf, sources, flags, includes, mcu="atmega328p"):
     return failures.check(built.returncode == 0, case, f"avr-gcc failed:\n{built.stderr}")
 
 
-def simulate(cwd, failures, case, flags, library=SOURCES):
+def simulate(cwd, failures, case, flags, library=SOURCES, mcu="atmega328p"):
     elf = os.path.join(cwd, "app.elf")
     if not build(failures, case, elf, [os.path.join(AVR, "hmac_avr.c"), os.path.join(DEVICE_TESTS, "raw_key.c")]
-                 + library, flags, [cwd, AVR, DEVICE, DEVICE_TESTS]):
+                 + library, flags, [cwd, AVR, DEVICE, DEVICE_TESTS], mcu):
         return {}
-    return run_elf(elf)
+    return run_elf(elf, mcu)
 
 
 # The library's C compiled as C++, as a sketch's build may, and linked with
@@ -293,6 +301,84 @@ def avrtiny_stops(failures):
                        f"the build for the ATtiny10 does not stop with the one #error line:\n{built.stderr}")
 
 
+# The ATtiny85 is simulated at 10 MHz, so that a cycle is a whole number of
+# the trace's 10 ns steps.
+TINY_HZ = 10_000_000
+START, STOP = 1, 2
+
+
+def read_trace(path):
+    """(text, cycles) from tiny85.c's trace of GPIOR0: the bytes written, and
+    the cycles of each START..STOP bracket less those of the first, empty
+    one."""
+    with open(path) as f:
+        vcd = f.read()
+    number, unit = re.search(r"\$timescale\s+(\d+)\s*([munp]?s)\s+\$end", vcd).groups()
+    step = int(number) * {"s": 1, "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12}[unit]
+    events = [(round(int(t) * step * TINY_HZ), int(v, 2))
+              for t, v in re.findall(r"^#(\d+)\s*\nb([01]+) !", vcd, re.M)]
+    text = bytes(v for _, v in events if v not in (START, STOP)).decode(errors="replace")
+    starts = [t for t, v in events if v == START]
+    stops = [t for t, v in events if v == STOP]
+    spans = [b - a for a, b in zip(starts, stops)]
+    return text, [span - spans[0] for span in spans[1:]] if spans else []
+
+
+def tiny85(args, oracle, failures, cases):
+    """The device cases on the ATtiny85 (the assembly: the portable C, 8.8 KB,
+    does not fit its 8 KiB), with the cycles of one update and one HMAC;
+    returns the figures of the last case."""
+    figures = {}
+    for name, key, _, msg, mac in cases:
+        case = f"ATtiny85, {name}, {len(msg)}-byte message"
+        expected = mac or oracle.hmac(key, msg)
+        with harness.scratch_dir() as cwd:
+            _, status = harness.run_tool(args, harness.session_input(key, True), cwd)
+            if not failures.equal(status, 0, case, "tool exit status"):
+                continue
+            with open(os.path.join(cwd, "tiny_case.h"), "w") as f:
+                f.write(f"static const uint8_t MESSAGE[] PROGMEM = {{{c_bytes(msg + bytes(1))}}};\n"
+                        f"enum {{ MESSAGE_LEN = {len(msg)} }};\n")
+            elf = os.path.join(cwd, "tiny85.elf")
+            if not build(failures, case, elf, [os.path.join(AVR, "tiny85.c"), os.path.join(AVR, "tiny85_trace.S")]
+                         + SOURCES, [], [cwd, AVR, DEVICE], "attiny85"):
+                continue
+            try:
+                subprocess.run(["simavr", "-m", "attiny85", "-f", str(TINY_HZ), elf], cwd=cwd, capture_output=True,
+                               timeout=60)
+            except subprocess.TimeoutExpired:
+                failures.check(False, case, "the program did not end within 60 s")
+                continue
+            trace = os.path.join(cwd, "out.vcd")
+            if not failures.check(os.path.exists(trace), case, "simavr wrote no trace"):
+                continue
+            text, cycles = read_trace(trace)
+            lines = dict(re.findall(r"^([a-z-]+) ([0-9a-f ]+)$", text, re.M))
+            failures.equal(lines.get("mac"), expected, case, "MAC from the tables in flash")
+            failures.equal(lines.get("verify"), "1 0", case, "verify on the MAC and on a changed one")
+            failures.equal(lines.get("self-test"), "1", case, "hmac_sha256_self_test")
+            if failures.check(len(cycles) == 2 and "stack-verify" in lines, case, f"figures missing: {text!r}"):
+                figures = {"update": cycles[0], "hmac": cycles[1], "stack-verify": int(lines["stack-verify"])}
+    return figures
+
+
+def minimal_verify(args, failures, example, mcu):
+    """Flash and static RAM of a program that is the README's complete
+    example and a main that calls it."""
+    with harness.scratch_dir() as cwd:
+        harness.run_tool(args, b"a\nJefe\n", cwd)
+        source = os.path.join(cwd, "minimal.c")
+        with open(source, "w") as f:
+            f.write(example + "\nint main(void)\n{\n    static uint8_t message[1], mac[32];\n"
+                    "    return message_is_authentic(message, sizeof message, mac);\n}\n")
+        elf = os.path.join(cwd, "minimal.elf")
+        if not build(failures, f"minimal verify program, {mcu}", elf, [source] + SOURCES, [], [cwd, DEVICE], mcu):
+            return 0, 0
+        text, data, bss = (int(v) for v in subprocess.run(["avr-size", elf], capture_output=True, text=True,
+                                                          check=True).stdout.splitlines()[1].split()[:3])
+        return text + data, data + bss
+
+
 def symbol_sizes(obj):
     out = subprocess.run(["avr-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
     return {f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4}
@@ -395,6 +481,34 @@ def main():
     print(f"The stack of one HMAC and of one verify holds the caller's frame with its context "
           f"(struct hmac_sha256, {figures.get('assembly', {}).get('context-bytes')} bytes).")
     print("hmac_sha256_self_test: " + "; ".join(self_tests))
+
+    # The same program on the ATmega2560 (3-byte return addresses, so calls
+    # cost a cycle more), and the ATtiny85's cases and figures.
+    with harness.scratch_dir() as cwd:
+        harness.run_tool(args, b"a\nJefe\n", cwd)
+        with open(os.path.join(cwd, "case.h"), "w") as f:
+            f.write(case_header(b"Jefe", b"what do ya want for nothing?"))
+        print("ATmega2560 at 16 MHz, the same program:")
+        print("| compression | cycles per 64-byte update | HMAC of 32 bytes from the tables | stack: one verify |")
+        print("|---|---|---|---|")
+        for variant, flags in VARIANTS:
+            where = f"ATmega2560, {variant}"
+            result = simulate(cwd, failures, where, flags, mcu="atmega2560")
+            failures.equal(result.get("mac"), harness.RFC4231[1][2], where, "MAC from the tables in flash")
+            failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
+            if failures.check(all(k in result for k in FIGURES), where, f"figures missing: {result}"):
+                print(f"| {variant} | {int(result['cycles-compression']):,} | {int(result['cycles-tables']):,} "
+                      f"| {result['stack-verify']} B |")
+    tiny = tiny85(args, oracle, failures, cases)
+    flash, ram = minimal_verify(args, failures, example.group(1), "attiny85") if example else (0, 0)
+    flash_328, ram_328 = minimal_verify(args, failures, example.group(1), "atmega328p") if example else (0, 0)
+    print("ATtiny85, assembly (the portable C does not fit its 8 KiB), cycles as simulated:")
+    print("| cycles per 64-byte update | HMAC of 32 bytes from the tables | minimal verify program: flash "
+          "| its RAM: static + stack of one verify |")
+    print("|---|---|---|---|")
+    if failures.check(bool(tiny), "ATtiny85", "no figures"):
+        print(f"| {tiny['update']:,} | {tiny['hmac']:,} | {flash:,} B | {ram} + {tiny['stack-verify']} B |")
+    print(f"The same minimal verify program for the ATmega328P: {flash_328:,} B of flash, {ram_328} B of static RAM.")
     failures.finish()
 
 

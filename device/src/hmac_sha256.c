@@ -448,25 +448,18 @@ static const uint32_t SELF_TEST_MAC[MAC_WORDS] TABLE_STORAGE = {
 
 int hmac_sha256_self_test(void)
 {
+    /* Light on RAM, for the ATtiny85's 512 bytes: the states are read from
+     * the tables and the message goes in a word at a time. */
     struct hmac_sha256 ctx;
-    uint32_t inner[HMAC_SHA256_STATE_WORDS], outer[HMAC_SHA256_STATE_WORDS];
-    uint8_t message[4 * SELF_TEST_MESSAGE_WORDS], mac[HMAC_SHA256_MAC_BYTES];
+    uint8_t mac[HMAC_SHA256_MAC_BYTES], word[4];
     uint8_t i;
-    int passed;
-    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
-        inner[i] = table_word(&SELF_TEST_INNER[i]);
-        outer[i] = table_word(&SELF_TEST_OUTER[i]);
+    hmac_sha256_start_P(&ctx, SELF_TEST_INNER, SELF_TEST_OUTER);
+    for (i = 0; i < SELF_TEST_MESSAGE_WORDS; i++) {
+        store_be32(word, table_word(&SELF_TEST_MESSAGE[i]));
+        hmac_sha256_update(&ctx, word, sizeof word);
     }
-    for (i = 0; i < SELF_TEST_MESSAGE_WORDS; i++)
-        store_be32(message + 4 * i, table_word(&SELF_TEST_MESSAGE[i]));
     for (i = 0; i < MAC_WORDS; i++)
         store_be32(mac + 4 * i, table_word(&SELF_TEST_MAC[i]));
-    hmac_sha256_start(&ctx, inner, outer);
-    hmac_sha256_update(&ctx, message, sizeof message);
-    passed = hmac_sha256_verify(&ctx, mac);
-    /* The key is public, but the words are left as a real MAC leaves them. */
-    wipe(inner, sizeof inner);
-    wipe(outer, sizeof outer);
-    wipe(mac, sizeof mac);
-    return passed;
+    /* verify wipes the context; the rest is public. */
+    return hmac_sha256_verify(&ctx, mac);
 }

@@ -110,8 +110,8 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
 
 /* A known-answer test of the whole library, for power-up (FIPS 140-3's
- * self-tests): RFC 4231 test case 2 from its precomputed states through
- * start, update and verify. 1 when the MAC comes out right, 0 otherwise (a
+ * self-tests): RFC 4231 test case 2 from its precomputed states in flash
+ * through start_P, update and verify. 1 when the MAC comes out right, 0 otherwise (a
  * broken build or a compression that does not compute SHA-256: no MAC of
  * this device can then be trusted). Wipes what it used. */
 int hmac_sha256_self_test(void);
