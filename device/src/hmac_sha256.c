@@ -36,8 +36,9 @@ ALWAYS_INLINE uint32_t table_word(const uint32_t *p) { return *p; }
 
 /* Bytes of stack that update and finish use below finish's frame: the
  * padding and the compression, measured on each target by the stack-depth
- * figures of tests/avr_test.py and tests/cortexm_test.py, and rounded up.
- * Elsewhere it is a generous bound for x86-64 and the sanitizers' frames. */
+ * figures of tests/avr_test.py, tests/cortexm_test.py and
+ * tests/host_stack_test.py, and rounded up. On a host it is the depth of
+ * an unoptimised build (about 3.2 KiB on x86-64 at -O0; 370 bytes at -O2). */
 #if defined(HMAC_SHA256_AVR_ASSEMBLY)
 enum { STACK_WIPE_BYTES = 96 };
 #elif defined(__AVR__)
@@ -45,7 +46,7 @@ enum { STACK_WIPE_BYTES = 160 };
 #elif defined(__arm__)
 enum { STACK_WIPE_BYTES = 256 };
 #else
-enum { STACK_WIPE_BYTES = 1024 };
+enum { STACK_WIPE_BYTES = 4096 };
 #endif
 
 /* Four bytes a pass: byte by byte, the loop costs the AVR 9 cycles a byte,
