@@ -197,8 +197,12 @@ static void clear_key_from(unsigned char *key, unsigned n)
         key[b] = 0;
 }
 
-static entry_result reject(const char *message)
+// The rejected key, whole or decoded in part, is wiped before the pause,
+// which may last as long as the operator likes.
+static entry_result reject(const char *message, std::string &tempkey, unsigned char *key)
 {
+    wipe(tempkey);
+    wipe(key, KEY_BLOCK_BYTES);
     console_print(message);
     console_print("\n");
     console_pause();
@@ -217,7 +221,7 @@ static entry_result enter_text_key(std::string &tempkey, unsigned char *key)
     if (line != LINE_READ)
         return line_ending(line);
     if (length > TEXT_KEY_MAX)
-        return reject("Too long key");
+        return reject("Too long key", tempkey, key);
     std::memcpy(key, tempkey.data(), tempkey.size());
     clear_key_from(key, static_cast<unsigned>(tempkey.size()));
     return ENTRY_ACCEPTED;
@@ -240,22 +244,19 @@ static entry_result enter_hex_key(std::string &tempkey, unsigned char *key)
     if (line != LINE_READ)
         return line_ending(line);
     if (length % 2 != 0)
-        return reject("Not valid hex input, not an even number of characters");
+        return reject("Not valid hex input, not an even number of characters", tempkey, key);
     if (length > HEX_KEY_MAX)
-        return reject("Too long key");
+        return reject("Too long key", tempkey, key);
     unsigned n = 0;
-    entry_result result = ENTRY_ACCEPTED;
     for (std::size_t i = 0; i < tempkey.size(); i += 2) {
         int high = hex_digit_value(static_cast<unsigned char>(tempkey[i]));
         int low = high < 0 ? -1 : hex_digit_value(static_cast<unsigned char>(tempkey[i + 1]));
-        if (low < 0) {
-            result = reject("Not a valid hex input, only use 0-9 and a-f");
-            break;
-        }
+        if (low < 0)
+            return reject("Not a valid hex input, only use 0-9 and a-f", tempkey, key);
         key[n++] = static_cast<unsigned char>(high << 4 | low);
     }
     clear_key_from(key, n);
-    return result;
+    return ENTRY_ACCEPTED;
 }
 
 static inline bool is_menu_choice(int input)

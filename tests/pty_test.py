@@ -6,8 +6,10 @@ within a short timeout; a failure names the case, the step and the screen."""
 
 import fcntl
 import os
+import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -24,8 +26,12 @@ class Session:
     """The tool on a new pseudo-terminal that is its controlling terminal."""
 
     def __init__(self, command, cwd, env=None, pass_fds=(), stdout=None, controlling=True,
-                 nonblocking=False, as_nobody=False):
+                 nonblocking=False, as_nobody=False, lflags=0):
         self.master, self.slave = os.openpty()
+        if lflags:
+            settings = termios.tcgetattr(self.slave)
+            settings[3] |= lflags
+            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
         self.before = termios.tcgetattr(self.slave)
         self.screen = b""
         if nonblocking:
@@ -91,6 +97,21 @@ class Session:
 
     def settings_unchanged(self):
         return termios.tcgetattr(self.slave) == self.before
+
+    def pending_input(self, timeout=0):
+        """Whether the terminal holds typed bytes that no one has read, as a
+        shell's line editor sees them once it turns canonical input off;
+        waits up to timeout for them."""
+        settings = termios.tcgetattr(self.slave)
+        raw = list(settings)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(settings[6])
+        raw[6][termios.VMIN], raw[6][termios.VTIME] = 1, 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
+        try:
+            return bool(select.select([self.slave], [], [], timeout)[0])
+        finally:
+            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
 
     def close(self):
         if self.proc.poll() is None:
@@ -189,6 +210,8 @@ PAUSE_KEYS = [
     ("a two-byte character", "é".encode()),
     ("a three-byte character", "€".encode()),
     ("a four-byte character", "\U0001F600".encode()),
+    ("a CSI key whose final byte is @ (ICH)", b"\x1b[2@"),
+    ("a three-byte character led by 0xE0", "\u0905".encode()),
 ]
 
 
@@ -463,6 +486,15 @@ def runs_of(data, length):
     return {data[i:i + length] for i in range(len(data) - length + 1)}
 
 
+WORD = 4
+
+
+def key_words_reversed(key):
+    """Each 4-byte word of the key with its bytes reversed, as a
+    little-endian host stores the big-endian words of the key block."""
+    return {key[i:i + WORD][::-1] for i in range(0, len(key) - WORD + 1, WORD)}
+
+
 def secrets_at_final_pause(args, failures):
     """From the report's write on (held there by Ctrl-S) and at the final
     pause, no run of 4 bytes of the key, nor 16 characters of its hex text,
@@ -471,7 +503,9 @@ def secrets_at_final_pause(args, failures):
     if os.geteuid() != 0:
         failures.unavailable("secrets in memory", "reading another process's memory needs root")
         return
-    key_runs = runs_of(SECRET_KEY, RUN)
+    # The key block holds the key as big-endian words, which a
+    # little-endian host keeps byte-reversed: both byte orders are sought.
+    key_runs = runs_of(SECRET_KEY, RUN) | key_words_reversed(SECRET_KEY)
     hex_runs = runs_of(SECRET_KEY.hex().encode(), HEX_RUN)
     # The states, as words in memory and as the report's digits; and the
     # last round's two sums, which with H0 give the outer state's first word.
@@ -479,16 +513,18 @@ def secrets_at_final_pause(args, failures):
     state_runs = {int(w, 16).to_bytes(4, "little") for w in inner + outer} | {w[2:].encode() for w in inner + outer}
     last_round = (int(outer[0], 16) - 0x6a09e667) % (1 << 32)
 
-    # The scanner finds the key where it is.
-    holder = subprocess.Popen([sys.executable, "-c", "import sys, time; k = bytearray.fromhex(sys.argv[1]); "
-                               "print(flush=True); time.sleep(60)", SECRET_KEY.hex()], stdout=subprocess.PIPE)
-    holder.stdout.readline()
-    try:
-        failures.check(memory_runs(holder.pid, key_runs), "secrets in memory",
-                       "the scanner does not find the key in a process that holds it")
-    finally:
-        holder.kill()
-        holder.wait()
+    # The scanner finds the key where it is, in either byte order.
+    reversed_key = b"".join(SECRET_KEY[i:i + WORD][::-1] for i in range(0, len(SECRET_KEY), WORD))
+    for held, name in ((SECRET_KEY, "in byte order"), (reversed_key, "as little-endian words")):
+        holder = subprocess.Popen([sys.executable, "-c", "import sys, time; k = bytearray.fromhex(sys.argv[1]); "
+                                   "print(flush=True); time.sleep(60)", held.hex()], stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        try:
+            failures.check(memory_runs(holder.pid, key_runs), "secrets in memory",
+                           f"the scanner does not find the key held {name}")
+        finally:
+            holder.kill()
+            holder.wait()
 
     read_call, write_call = call_numbers()
     if not failures.check(None not in (read_call, write_call), "secrets in memory",
@@ -537,6 +573,37 @@ def secrets_at_final_pause(args, failures):
 
         run_case(case, steps, args, failures, as_nobody=True)
 
+    # A rejected key, read whole or decoded in part, is gone before its pause.
+    rejected = [
+        ("a text key of 33 bytes", b"a\r" + SECRET_KEY + b"x", SECRET_KEY),
+        ("a hex key of 31 bytes and zz", b"h\r" + SECRET_KEY[:31].hex().encode() + b"zz", SECRET_KEY[:31]),
+    ]
+    for entry, line, key in rejected:
+        case = f"no key bytes in memory at the pause after {entry}"
+        needles = runs_of(key, RUN) | key_words_reversed(key) | runs_of(key.hex().encode(), HEX_RUN)
+
+        def steps(s, step):
+            if not expect_menu(s, step):
+                return
+            s.send(line[:2])
+            if not step(s.expect(harness.ASCII_PROMPT.encode() if line[:1] == b"a" else harness.HEX_PROMPT.encode()),
+                        "the prompt appears"):
+                return
+            s.send(line[2:] + b"\r")
+            if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the rejection's pause appears"):
+                return
+            pid = s.proc.pid
+            if not step(wait_blocked(pid, lambda c: c[:2] == (read_call, 0)), "the pause waits for a key"):
+                return
+            found = memory_runs(pid, needles)
+            step(not found, f"key bytes in memory: {found[:6]}")
+            s.send(b"z")
+            if expect_menu(s, step):
+                s.send(b"q\r")
+                step(s.wait() == 0, "q ends the run, status 0")
+
+        run_case(case, steps, args, failures, as_nobody=True)
+
 
 # A minimal job-control shell, the session leader on the terminal: it runs the
 # tool as a foreground job in its own process group (so that a stop signal is
@@ -554,7 +621,11 @@ if pid == 0:
     os.setpgid(0, 0)
     os.tcsetpgrp(0, os.getpgrp())
     os.execvp(sys.argv[3], sys.argv[3:])
-os.setpgid(pid, pid)
+try:
+    os.setpgid(pid, pid)
+except PermissionError:
+    # The child has run exec already, so it has made its group itself.
+    pass
 os.tcsetpgrp(0, pid)
 while True:
     _, status = os.waitpid(pid, os.WUNTRACED)
@@ -569,12 +640,14 @@ while True:
 """
 
 
-def suspend_and_resume(args, failures, background):
-    """Ctrl-Z during key entry gives the terminal back as it was; the
-    terminal throws away what was typed of the key, so after fg the entry
-    starts over with its prompt, and echo is off again. Continued in the
-    background first, the tool leaves the terminal alone and is stopped
-    again when it reads."""
+def suspend_and_resume(args, failures, background, noflsh=False):
+    """Ctrl-Z during key entry gives the terminal back as it was; what was
+    typed of the key is thrown away, so after fg the entry starts over with
+    its prompt, and echo is off again. With NOFLSH set, the terminal itself
+    keeps the typed bytes, as for a kill -TSTP from elsewhere (which, typed,
+    comes after them): the tool throws them away, or the shell would read
+    them. Continued in the background first, the tool leaves the terminal
+    alone and is stopped again when it reads."""
     stopped_r, stopped_w = os.pipe()
     go_r, go_w = os.pipe()
     oracle = harness.Oracle(args.oracle)
@@ -592,6 +665,7 @@ def suspend_and_resume(args, failures, background):
         if not step(stopped(), "the tool stops"):
             return
         step(s.settings_unchanged(), "while stopped the terminal is as before")
+        step(not s.pending_input(), "no typed byte of the key is left for the shell")
         if background:
             # The shell's foreground program changes the terminal meanwhile.
             shell = termios.tcgetattr(s.slave)
@@ -617,13 +691,197 @@ def suspend_and_resume(args, failures, background):
         step(s.settings_unchanged(), "terminal settings are as before")
 
     name = "Ctrl-Z, kill -CONT in the background, then fg" if background else "Ctrl-Z and fg during key entry"
+    if noflsh:
+        name += ", NOFLSH set"
     try:
         run_case(name, steps, args, failures, key_file_expected=True,
                  leader=[sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)],
-                 pass_fds=(stopped_w, go_r))
+                 pass_fds=(stopped_w, go_r), lflags=termios.NOFLSH if noflsh else 0)
     finally:
         for fd in (stopped_r, stopped_w, go_r, go_w):
             os.close(fd)
+
+
+
+def stop_in_an_orphaned_group(args, failures):
+    """The tool as a terminal's session leader, where a stop is discarded:
+    Ctrl-Z with NOFLSH set (a stop the terminal does not flush for) during
+    the hidden entry still throws away what was typed, and the entry starts
+    over, so the key is what is typed after the new prompt."""
+    oracle = harness.Oracle(args.oracle)
+
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"Jef\x1a")
+        prompt = harness.ASCII_PROMPT.encode() + b"\r\n"
+        if not step(s.expect(prompt + prompt), "the prompt asks for the key again"):
+            return
+        s.send(b"Jefe\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause"):
+            return
+        step(harness.parse_report(s.screen.replace(b"\r\n", b"\n")) == oracle.states(b"Jefe"),
+             "the states are those of the key typed after the prompt")
+        s.send(b"z")
+        step(s.wait() == 0, "the run ends with status 0")
+        step(s.settings_unchanged(), "terminal settings are as before")
+    run_case("Ctrl-Z with NOFLSH, the tool a session leader", steps, args, failures, key_file_expected=True,
+             lflags=termios.NOFLSH)
+
+
+def ending_signal_without_flush(sig_byte, sig):
+    """A signal that ends the run during the hidden entry, typed with NOFLSH
+    set so that the terminal keeps what was typed (as for a kill from
+    elsewhere): the tool throws the typed part away before it ends, so the
+    shell does not read it as a command."""
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"half a ke" + sig_byte)
+        step(s.wait() == -sig, f"the tool ends by signal {sig}")
+        step(s.settings_unchanged(), "terminal settings are as before")
+        step(not s.pending_input(), "no typed byte of the key is left for the shell")
+        # The control: a byte typed now is seen by the same check.
+        s.send(b"x")
+        step(s.pending_input(STEP_TIMEOUT), "the check finds a byte typed after the run")
+    return steps
+
+
+def traced_leader(*options):
+    """strace, run as the session's command, with these options and the
+    tool's command after them."""
+    return ["strace", "-f", "-qq"] + list(options)
+
+
+def ioctl_calls(args, failures):
+    """The request numbers of the tool's ioctl calls, in order, in one
+    traced completed run (raw: strace would name TCSETS after a sound
+    driver's request of the same number)."""
+    with harness.scratch_dir() as log_dir:
+        log = os.path.join(log_dir, "trace")
+        run_case("a traced completed run", completed_run, args, failures,
+                 leader=traced_leader("-o", log, "-e", "trace=ioctl", "-e", "raw=ioctl"))
+        with open(log) as f:
+            return [int(r, 16) for r in re.findall(r"ioctl\((?:0x)?[0-9a-f]+, (0x[0-9a-f]+)", f.read())]
+
+
+def stop_inside_restore(args, failures):
+    """A stop (SIGTSTP, delivered by strace on entering the call) right at
+    the call that puts the terminal back after the hidden entry, before
+    the signal actions are back: the run still ends with the terminal as it
+    was, echo on, where the signal's guard used to take it again."""
+    if not shutil.which("strace"):
+        failures.unavailable("a stop inside the restore", "strace is missing; install the Debian package strace")
+        return
+    requests = ioctl_calls(args, failures)
+    sets = [i + 1 for i, r in enumerate(requests) if r == termios.TCSETS]
+    if not failures.check(len(sets) >= 2, "a stop inside the restore", f"the traced terminal calls: {requests}"):
+        return
+    # The first TCSETS hides the input, the second puts it back.
+    for sig in ("SIGTSTP", "SIGINT"):
+        case = f"{sig} at the restore after the hidden entry"
+        if sig == "SIGTSTP":
+            run_case(case, completed_run, args, failures, key_file_expected=True,
+                     leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
+                                          f"inject=ioctl:signal={sig}:when={sets[1]}"))
+        else:
+            def ended(s, step):
+                if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+                    return
+                s.send(KEY + b"\r")
+                step(s.wait() == -signal.SIGINT, "the run ends by SIGINT")
+                step(s.settings_unchanged(), "terminal settings are as before")
+            run_case(case, ended, args, failures, key_file_expected=False,
+                     leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
+                                          f"inject=ioctl:signal={sig}:when={sets[1]}"))
+
+
+def stopped_by_strace(stream):
+    """Reads strace's report from stream until it says the tool stopped;
+    returns the tool's pid, or None."""
+    for line in stream:
+        m = re.match(rb"^(?:\[pid\s+)?(\d+)\]?\s+--- stopped by SIGSTOP ---", line)
+        if m:
+            return int(m.group(1))
+    return None
+
+
+def slow_escape_sequence(args, failures):
+    """An escape sequence whose rest comes after the pause began to wait for
+    it (a slow link): strace stops the tool as it starts that wait, the rest
+    is sent and has reached the terminal before the tool goes on. The key
+    ends the pause whole; none of it reaches the menu."""
+    if not shutil.which("strace"):
+        failures.unavailable("a slow escape sequence", "strace is missing; install the Debian package strace")
+        return
+    log_r, log_w = os.pipe()
+
+    def steps(s, step):
+        os.close(log_w)
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"k" * 33 + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+            return
+        s.screen = b""
+        s.send(b"\x1b")
+        with os.fdopen(log_r, "rb") as log:
+            pid = stopped_by_strace(log)
+            if not step(pid is not None, "the tool stops as it waits for the rest of the key"):
+                return
+            s.send(b"[A")
+            step(bool(select.select([s.slave], [], [], STEP_TIMEOUT)[0]), "the rest reaches the terminal")
+            os.kill(pid, signal.SIGCONT)
+            if not step(s.expect(b"To quit, type q and enter\r\n"), "the key ends the pause"):
+                return
+            s.send(b"q\r")
+            step(s.wait() == 0, "the next line's q quits, status 0")
+            log.read()
+        step(s.screen.count(b"To quit, type q and enter") == 1, "the menu is shown once")
+
+    run_case("an arrow key split over a slow link ends a pause", steps, args, failures, key_file_expected=False,
+             leader=traced_leader("-o", f"/dev/fd/{log_w}", "-e", "trace=poll,ppoll", "-e",
+                                  "inject=poll,ppoll:signal=SIGSTOP:when=1"), pass_fds=(log_w,))
+
+
+def stop_late_in_a_pause(args, failures):
+    """A stop after the pause's last read (strace sends SIGTSTP as the pause
+    waits for the rest of an Esc key, which never comes): the stop concerns
+    no line of the menu, which then reads as usual."""
+    if not shutil.which("strace"):
+        failures.unavailable("a stop late in a pause", "strace is missing; install the Debian package strace")
+        return
+
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"k" * 33 + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+            return
+        s.screen = b""
+        s.send(b"\x1b")
+        if not expect_menu(s, step):
+            return
+        s.send(b"a\r")
+        if not step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "the menu reads its line: a asks for a key"):
+            return
+        s.send(b"\x04")
+        step(s.wait() == 0, "Ctrl-D on the key line ends the run, status 0")
+        step(s.settings_unchanged(), "terminal settings are as before")
+
+    run_case("a stop late in a pause", steps, args, failures, key_file_expected=False,
+             leader=traced_leader("-o", os.devnull, "-e", "trace=poll,ppoll", "-e",
+                                  "inject=poll,ppoll:signal=SIGTSTP:when=1"))
+
+
+def interrupt_under_a_shell(s, step):
+    """The tool is not its process group's leader under sh -c, yet it is in
+    the terminal's foreground."""
+    if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+        return
+    s.send(b"half a ke\x03")
+    s.wait()
+    step(s.settings_unchanged(), "terminal settings are as before")
 
 
 def typed_ahead_key(args, failures):
@@ -790,6 +1048,19 @@ def main():
              key_file_expected=False)
     suspend_and_resume(args, failures, background=False)
     suspend_and_resume(args, failures, background=True)
+    suspend_and_resume(args, failures, background=False, noflsh=True)
+    stop_in_an_orphaned_group(args, failures)
+    for name, sig_byte, sig in (("Ctrl-C", b"\x03", signal.SIGINT), ("Ctrl-\\", b"\x1c", signal.SIGQUIT)):
+        run_case(f"{name} with NOFLSH during key entry", ending_signal_without_flush(sig_byte, sig), args, failures,
+                 key_file_expected=False, lflags=termios.NOFLSH)
+    run_case("Ctrl-C during key entry under sh -c", interrupt_under_a_shell, args, failures,
+             key_file_expected=False, leader=["sh", "-c", '"$@"; true', "sh"])
+    if args.emulator:
+        print("note: strace's stops and signals trace the native build only")
+    else:
+        stop_inside_restore(args, failures)
+        slow_escape_sequence(args, failures)
+        stop_late_in_a_pause(args, failures)
     typed_ahead_key(args, failures)
     input_and_output_on_two_terminals(args, failures)
     full_nonblocking_output(args, failures)

@@ -101,6 +101,8 @@ static const int SIGNAL_LIMIT = 65;
 
 static struct termios saved_termios;
 static struct termios changed_termios;
+// The terminal is changed for a hidden key line, not for a pause.
+static bool hiding_input;
 static struct sigaction previous_actions[SIGNAL_LIMIT];
 static bool installed[SIGNAL_LIMIT];
 
@@ -138,12 +140,19 @@ static void install_guard(int sig)
 }
 
 // Puts the terminal back, then lets the signal do what it would have done.
-// Only async-signal-safe calls are made here.
+// What was typed of a hidden line is thrown away first: a stop or an end
+// sent with kill (or typed with NOFLSH set) leaves it in the terminal, where
+// the shell would read it as a command, echoed, or the entry continued
+// after a stop would take it as the start of the key. Only
+// async-signal-safe calls are made here.
 static void restore_terminal_on_signal(int sig)
 {
     int saved_errno = errno;
-    if (in_foreground())
+    if (in_foreground()) {
+        if (hiding_input)
+            tcflush(STDIN_FILENO, TCIFLUSH);
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    }
     raise_as_before(sig, previous_actions[sig]);
     // Only a stop (or a signal with a handler of its own) comes back here.
     // The terminal is taken again once the tool is back in the foreground;
@@ -178,6 +187,7 @@ static bool change_terminal(tcflag_t clear_lflags)
     // stack, which must hold no key bytes.
     wipe_stack();
     resumed_after_stop = 0;
+    hiding_input = (clear_lflags & ICANON) == 0;
     changed_termios = saved_termios;
     changed_termios.c_lflag &= ~clear_lflags;
     // VMIN and VTIME may share their slots with VEOF and VEOL, so they are set
@@ -197,16 +207,24 @@ static bool change_terminal(tcflag_t clear_lflags)
     return true;
 }
 
+// Signals wait until the terminal and their actions are both back: a stop
+// whose guard ran in between would take the terminal again, echo off, for
+// a tool that is done with it.
 static void restore_terminal()
 {
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
     set_terminal(saved_termios);
     for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
         if (installed[sig])
             sigaction(sig, &previous_actions[sig], nullptr);
         installed[sig] = false;
     }
+    hiding_input = false;
     // A stop that came after the last read concerns no line of the menu.
     resumed_after_stop = 0;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 pause_kind console_platform_pause_begin()
