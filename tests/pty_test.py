@@ -796,14 +796,24 @@ def stop_inside_restore(args, failures):
                                           f"inject=ioctl:signal={sig}:when={sets[1]}"))
 
 
-def stopped_by_strace(stream):
-    """Reads strace's report from stream until it says the tool stopped;
-    returns the tool's pid, or None."""
+def stopped_by_strace(stream, seen):
+    """Reads strace's report from stream, into the list seen, until it says
+    the tool stopped; returns the tool's pid, or None."""
     for line in stream:
+        seen.append(line)
         m = re.match(rb"^(?:\[pid\s+)?(\d+)\]?\s+--- stopped by SIGSTOP ---", line)
         if m:
             return int(m.group(1))
     return None
+
+
+def poll_timeout_ms(trace):
+    """The timeout of the first poll or ppoll call in a trace, in ms."""
+    m = re.search(rb"\bpoll\(\[[^]]*\], 1, (\d+)", trace)
+    if m:
+        return int(m.group(1))
+    m = re.search(rb"ppoll\(\[[^]]*\], 1, \{tv_sec=(\d+), tv_nsec=(\d+)\}", trace)
+    return int(m.group(1)) * 1000 + int(m.group(2)) // 1000000 if m else None
 
 
 def slow_escape_sequence(args, failures):
@@ -825,8 +835,9 @@ def slow_escape_sequence(args, failures):
             return
         s.screen = b""
         s.send(b"\x1b")
+        seen = []
         with os.fdopen(log_r, "rb") as log:
-            pid = stopped_by_strace(log)
+            pid = stopped_by_strace(log, seen)
             if not step(pid is not None, "the tool stops as it waits for the rest of the key"):
                 return
             s.send(b"[A")
@@ -836,8 +847,13 @@ def slow_escape_sequence(args, failures):
                 return
             s.send(b"q\r")
             step(s.wait() == 0, "the next line's q quits, status 0")
-            log.read()
+            seen.append(log.read())
         step(s.screen.count(b"To quit, type q and enter") == 1, "the menu is shown once")
+        # The stop came before the wait could run out, so only the call
+        # itself shows how long the pause would wait: 0.1 s, as the
+        # README has it.
+        timeout = poll_timeout_ms(b"".join(seen))
+        step(timeout == 100, f"the pause waits 100 ms for the rest of a key, not {timeout}")
 
     run_case("an arrow key split over a slow link ends a pause", steps, args, failures, key_file_expected=False,
              leader=traced_leader("-o", f"/dev/fd/{log_w}", "-e", "trace=poll,ppoll", "-e",
