@@ -135,6 +135,13 @@ def require_tools(tools, packages, failures=None):
         skip_or_fail(f"{', '.join(missing)} missing; install the Debian packages {packages}", failures)
 
 
+def traced_env():
+    """The environment for a run under strace: LeakSanitizer, in a sanitizer
+    build, cannot work under ptrace."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
+
 def tool_command(args):
     return shlex.split(args.emulator) + [args.tool]
 

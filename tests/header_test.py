@@ -145,11 +145,7 @@ def as_other_user(cwd):
     return harness.drop_to_nobody
 
 
-def traced_env():
-    """The environment for a run under strace: LeakSanitizer, in a sanitizer
-    build, cannot work under ptrace."""
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+traced_env = harness.traced_env
 
 
 def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):

@@ -760,7 +760,7 @@ def ioctl_calls(args, failures):
     with harness.scratch_dir() as log_dir:
         log = os.path.join(log_dir, "trace")
         run_case("a traced completed run", completed_run, args, failures,
-                 leader=traced_leader("-o", log, "-e", "trace=ioctl", "-e", "raw=ioctl"))
+                 env=harness.traced_env(), leader=traced_leader("-o", log, "-e", "trace=ioctl", "-e", "raw=ioctl"))
         with open(log) as f:
             return [int(r, 16) for r in re.findall(r"ioctl\((?:0x)?[0-9a-f]+, (0x[0-9a-f]+)", f.read())]
 
@@ -782,7 +782,7 @@ def stop_inside_restore(args, failures):
         case = f"{sig} at the restore after the hidden entry"
         if sig == "SIGTSTP":
             run_case(case, completed_run, args, failures, key_file_expected=True,
-                     leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
+                     env=harness.traced_env(), leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
                                           f"inject=ioctl:signal={sig}:when={sets[1]}"))
         else:
             def ended(s, step):
@@ -792,16 +792,20 @@ def stop_inside_restore(args, failures):
                 step(s.wait() == -signal.SIGINT, "the run ends by SIGINT")
                 step(s.settings_unchanged(), "terminal settings are as before")
             run_case(case, ended, args, failures, key_file_expected=False,
-                     leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
+                     env=harness.traced_env(), leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
                                           f"inject=ioctl:signal={sig}:when={sets[1]}"))
 
 
-def stopped_by_strace(stream, seen):
-    """Reads strace's report from stream, into the list seen, until it says
-    the tool stopped; returns the tool's pid, or None."""
-    for line in stream:
-        seen.append(line)
-        m = re.match(rb"^(?:\[pid\s+)?(\d+)\]?\s+--- stopped by SIGSTOP ---", line)
+def stopped_by_strace(fd, seen):
+    """Reads strace's report from fd, into the list seen, until it says the
+    tool stopped; returns the tool's pid, or None when the report ends or
+    says nothing for STEP_TIMEOUT."""
+    while select.select([fd], [], [], STEP_TIMEOUT)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        seen.append(chunk)
+        m = re.search(rb"^(?:\[pid\s+)?(\d+)\]?\s+--- stopped by SIGSTOP ---", b"".join(seen), re.M)
         if m:
             return int(m.group(1))
     return None
@@ -836,8 +840,8 @@ def slow_escape_sequence(args, failures):
         s.screen = b""
         s.send(b"\x1b")
         seen = []
-        with os.fdopen(log_r, "rb") as log:
-            pid = stopped_by_strace(log, seen)
+        with os.fdopen(log_r, "rb", buffering=0) as log:
+            pid = stopped_by_strace(log_r, seen)
             if not step(pid is not None, "the tool stops as it waits for the rest of the key"):
                 return
             s.send(b"[A")
@@ -856,7 +860,7 @@ def slow_escape_sequence(args, failures):
         step(timeout == 100, f"the pause waits 100 ms for the rest of a key, not {timeout}")
 
     run_case("an arrow key split over a slow link ends a pause", steps, args, failures, key_file_expected=False,
-             leader=traced_leader("-o", f"/dev/fd/{log_w}", "-e", "trace=poll,ppoll", "-e",
+             env=harness.traced_env(), leader=traced_leader("-o", f"/dev/fd/{log_w}", "-e", "trace=poll,ppoll", "-e",
                                   "inject=poll,ppoll:signal=SIGSTOP:when=1"), pass_fds=(log_w,))
 
 
@@ -886,7 +890,7 @@ def stop_late_in_a_pause(args, failures):
         step(s.settings_unchanged(), "terminal settings are as before")
 
     run_case("a stop late in a pause", steps, args, failures, key_file_expected=False,
-             leader=traced_leader("-o", os.devnull, "-e", "trace=poll,ppoll", "-e",
+             env=harness.traced_env(), leader=traced_leader("-o", os.devnull, "-e", "trace=poll,ppoll", "-e",
                                   "inject=poll,ppoll:signal=SIGTSTP:when=1"))
 
 
