@@ -121,7 +121,6 @@ static const uint32_t SHR3_MASK = 0x1fffffffUL, SHR10_MASK = 0x003fffffUL;
  * which costs more than they do, and the rounds must be inlined for the
  * roles of a..h to become fixed offsets: hence ALWAYS_INLINE. */
 
-
 /* FIPS 180-4, 4.2.2. On the AVR they stay in flash, which saves 256 bytes
  * of RAM (see TABLE_STORAGE for where). */
 static const uint32_t K[ROUNDS] TABLE_STORAGE = {
