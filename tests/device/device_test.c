@@ -15,6 +15,8 @@
  * such as RFC 4231 case 5's: verify_truncated must accept it, finish must
  * begin with it, and one bit changed in any byte must be refused.
  *
+ * hmac_sha256_self_test must pass, on every platform the program runs on.
+ *
  * Prints "ok N" or names each failing line on standard error and exits 1. */
 #include "hmac_sha256.h"
 
@@ -321,6 +323,10 @@ int main(void)
     static uint8_t message[MESSAGE_MAX_BYTES];
     long number = 0, cases = 0, failures = 0;
 
+    if (hmac_sha256_self_test() != 1) {
+        fprintf(stderr, "FAIL: hmac_sha256_self_test does not pass\n");
+        failures++;
+    }
     while (fgets(line, sizeof line, stdin) != NULL) {
         char inner_hex[80], outer_hex[80], message_hex[2 * MESSAGE_MAX_BYTES + 2], mac_hex[80];
         unsigned long seed;
