@@ -54,7 +54,7 @@ TIMED = {"cortex-m3": ("cortex-m3",), "cortex-m0": ("cortex-m0", "cortex-m0plus"
 CORE_NAMES = {"cortex-m3": "Cortex-M3 / M4", "cortex-m0": "Cortex-M0", "cortex-m0plus": "Cortex-M0+"}
 OPTIMISATIONS = ("-Os", "-O2")
 # The assembly routine of each core's architecture.
-ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m"}
+ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m", "cortex-m0": "hmac_sha256_compress_armv6m"}
 FLAGS = ["-mthumb", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
          "-fdata-sections"]
 # Every assembly source, as an Arduino core compiles them all: each must

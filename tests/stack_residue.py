@@ -24,6 +24,9 @@ ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
 # control stores the last ones there instead, which the scan must find.
 ARMV7M_WIPE = "\tmovs\tr1, #0\n\tmovs\tr2, #0\n\tmovs\tr3, #0\n\tstm\tsp, {r1-r3}\n"
 ARMV7M_LEAK = "\tstm\tsp, {r4-r6}\n"
+# The same for the ARMv6-M assembly's parked registers.
+ARMV6M_WIPE = "\tmovs\tr1, #0\n" + "".join(f"\tstr\tr1, [sp, #{4 * i}]\n" for i in range(6))
+ARMV6M_LEAK = "".join(f"\tstr\tr{3 + i % 5}, [sp, #{4 * i}]\n" for i in range(6))
 MASK = 0xffffffff
 
 
@@ -94,8 +97,9 @@ def parse(text):
 
 def control_sources(cwd, sources):
     """Copies of sources without the stack wipe and without the assembly's
-    wipe of what it keeps on the stack (the AVR's entry state; on ARMv7-M
-    the spilled working variables, where the last ones are left instead):
+    wipe of what it keeps on the stack (the AVR's entry state; on the
+    Cortex-M the parked working variables, where the last ones are left
+    instead):
     a build that leaves state behind, which the scan must find."""
     copies = []
     for source in sources:
@@ -110,6 +114,9 @@ def control_sources(cwd, sources):
         elif source.endswith("hmac_sha256_armv7m.S"):
             assert text.count(ARMV7M_WIPE) == 1, "the assembly's wipe is not where the control expects it"
             text = text.replace(ARMV7M_WIPE, ARMV7M_LEAK)
+        elif source.endswith("hmac_sha256_armv6m.S"):
+            assert text.count(ARMV6M_WIPE) == 1, "the assembly's wipe is not where the control expects it"
+            text = text.replace(ARMV6M_WIPE, ARMV6M_LEAK)
         copy = os.path.join(cwd, "control-" + os.path.basename(source))
         with open(copy, "w") as f:
             f.write(text)

@@ -108,6 +108,22 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     hmac_sha256_compress_armv7m(state, w);
 }
 
+#elif defined(HMAC_SHA256_ARMV6M_ASSEMBLY)
+
+/* hmac_sha256_armv6m.S. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+#ifdef __cplusplus
+}
+#endif
+
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+{
+    hmac_sha256_compress_armv6m(state, w);
+}
+
 #else
 
 enum { ROUNDS = 64, ROLES = 8, ROLE_MASK = ROLES - 1 };

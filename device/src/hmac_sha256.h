@@ -10,7 +10,8 @@
  * the tables as hmac_sha256_start does.
  * On the AVR cores with movw and lpm Rd, Z+ (all but the reduced avrtiny
  * core) the compression is the assembly of hmac_sha256_avr.S, on ARMv7-M
- * (Cortex-M3, M4, M7) that of hmac_sha256_armv7m.S; define
+ * (Cortex-M3, M4, M7) that of hmac_sha256_armv7m.S, on ARMv6-M (Cortex-M0,
+ * M0+) that of hmac_sha256_armv6m.S; define
  * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and the .S files to
  * use the C compression there too.
  *
@@ -33,6 +34,9 @@
 #endif
 #if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_ARMV7M_ASSEMBLY 1
+#endif
+#if defined(__ARM_ARCH_6M__) && !defined(HMAC_SHA256_PORTABLE)
+#define HMAC_SHA256_ARMV6M_ASSEMBLY 1
 #endif
 
 #ifndef __ASSEMBLER__
