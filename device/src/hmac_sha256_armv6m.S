@@ -26,9 +26,10 @@
  *   e over e (keeping the old e as the new f), and swaps b (the new c) with
  *   f (the new g) between a low and a high register. The roles come back
  *   to their registers after four rounds, the unrolled body.
- * - Sigma1(e) is ROTR6(e ^ ROTR5(e ^ ROTR14(e))), Sigma0(a) is
- *   ROTR2(a ^ ROTR11(a ^ ROTR9(a))): three rotations by a count set just
- *   before each.
+ * - Sigma1(e) is ROTR11(e ^ ROTR14(e ^ ROTR13(e))), Sigma0(a) is
+ *   ROTR13(a ^ ROTR9(a ^ ROTR12(a))): three rotations each, by a count
+ *   set just before, except that Sigma0 leaves the 13 that the next
+ *   Sigma1 starts with.
  * - Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the
  *   next round's b ^ c, so it stays in a register (r1 and r2 take turns)
  *   and c is never read.
@@ -66,13 +67,12 @@
 	ldr	\t, [\t, #4 * \r]
 	add	\h, \t
 	mov	\t, \e
+	rors	\t, COUNT			/* COUNT is 13 here */
+	eors	\t, \e
 	movs	COUNT, #14
 	rors	\t, COUNT
 	eors	\t, \e
-	movs	COUNT, #5
-	rors	\t, COUNT
-	eors	\t, \e
-	movs	COUNT, #6
+	movs	COUNT, #11
 	rors	\t, COUNT
 	add	\h, \t				/* h + Sigma1(e) */
 	mov	\t, \f
@@ -84,15 +84,15 @@
 	mov	\e, \d
 	add	\e, \h				/* the new e */
 	mov	\t, \a
+	movs	COUNT, #12
+	rors	\t, COUNT
+	eors	\t, \a
 	movs	COUNT, #9
 	rors	\t, COUNT
 	eors	\t, \a
-	movs	COUNT, #11
+	movs	COUNT, #13
 	rors	\t, COUNT
-	eors	\t, \a
-	movs	COUNT, #2
-	rors	\t, COUNT
-	add	\h, \t				/* T1 + Sigma0(a) */
+	add	\h, \t				/* T1 + Sigma0(a), COUNT 13 again */
 	mov	\t, \a
 	eors	\t, \b
 	ands	\bc, \t
@@ -138,6 +138,16 @@
 	str	\s, [r2, #4 * \r]
 	.endm
 
+/* Two words of the state at r0 plus two working variables, stored back
+ * with r0 moved past them. */
+	.macro ADD_STATE x, y
+	ldm	r0!, {r1, r2}
+	add	r1, \x
+	add	r2, \y
+	subs	r0, #8
+	stm	r0!, {r1, r2}
+	.endm
+
 	.section .text.hmac_sha256_compress_armv6m, "ax", %progbits
 	.global hmac_sha256_compress_armv6m
 	.type hmac_sha256_compress_armv6m, %function
@@ -175,6 +185,7 @@ hmac_sha256_compress_armv6m:
 	eors	r2, r4
 	adr	r1, k
 	mov	K_POINTER, r1
+	movs	COUNT, #13
 
 /* Four rounds. */
 rounds:
@@ -228,6 +239,7 @@ schedule:
 3:
 	mov	r1, sp
 	ldm	r1!, {r2-r7}
+	movs	COUNT, #13
 	b	rounds
 
 done:
@@ -240,30 +252,10 @@ done:
 	str	r1, [sp, #16]
 	str	r1, [sp, #20]
 	ldr	r0, [sp, #STATE_SLOT]
-	ldr	r1, [r0, #0]
-	add	r1, r3
-	str	r1, [r0, #0]
-	ldr	r1, [r0, #4]
-	add	r1, r4
-	str	r1, [r0, #4]
-	ldr	r1, [r0, #8]
-	add	r1, r8
-	str	r1, [r0, #8]
-	ldr	r1, [r0, #12]
-	add	r1, r9
-	str	r1, [r0, #12]
-	ldr	r1, [r0, #16]
-	add	r1, r5
-	str	r1, [r0, #16]
-	ldr	r1, [r0, #20]
-	add	r1, r10
-	str	r1, [r0, #20]
-	ldr	r1, [r0, #24]
-	add	r1, r6
-	str	r1, [r0, #24]
-	ldr	r1, [r0, #28]
-	add	r1, r7
-	str	r1, [r0, #28]
+	ADD_STATE r3, r4
+	ADD_STATE r8, r9
+	ADD_STATE r5, r10
+	ADD_STATE r6, r7
 	add	sp, #FRAME
 	pop	{r4-r7}
 	mov	r8, r4
