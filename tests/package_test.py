@@ -58,7 +58,7 @@ def session(command, failures, case, oracle, windows=False, env=None):
 # The Arduino library's files that every package carries; the CMake files
 # let a firmware build add the folder as it is.
 DEVICE_PARTS = ("library.properties", "src/hmac_sha256.c", "src/hmac_sha256.h", "src/hmac_sha256_avr.S",
-                "src/hmac_sha256_armv7m.S",
+                "src/hmac_sha256_armv7m.S", "src/hmac_sha256_armv6m.S",
                 "examples/VerifyMac/VerifyMac.ino", "examples/VerifyMac/HMAC-SHA2_keyData.h", "CMakeLists.txt",
                 "cmake/hmac-prehash-device-config.cmake.in", "cmake/hmac-prehash-device.pc.in")
 # The device library as installed for host builds, in Debian's layout.

@@ -25,8 +25,8 @@ ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
 ARMV7M_WIPE = "\tmovs\tr1, #0\n\tmovs\tr2, #0\n\tmovs\tr3, #0\n\tstm\tsp, {r1-r3}\n"
 ARMV7M_LEAK = "\tstm\tsp, {r4-r6}\n"
 # The same for the ARMv6-M assembly's parked registers.
-ARMV6M_WIPE = "\tmovs\tr1, #0\n" + "".join(f"\tstr\tr1, [sp, #{4 * i}]\n" for i in range(6))
-ARMV6M_LEAK = "".join(f"\tstr\tr{3 + i % 5}, [sp, #{4 * i}]\n" for i in range(6))
+ARMV6M_WIPE = "\tmov\tr0, sp\n" + "\tstm\tr0!, {r1, r2}\n" * 3
+ARMV6M_LEAK = "\tmov\tr0, sp\n\tstm\tr0!, {r3-r7}\n"
 MASK = 0xffffffff
 
 

@@ -9,22 +9,24 @@
  * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
  * as the C compression leaves it.
  *
- * AAPCS: r4-r11 are saved and restored, r0-r3, r12 and the flags are
+ * AAPCS: r4-r10 are saved and restored, r0-r3, r12 and the flags are
  * clobbered; the stack stays 8-byte aligned. No branch and no address
  * depends on the state or the message, only on the round number.
  *
- * Figures (tests/cortexm_test.py, the Cortex-M0 timings of DDI 0432 with
- * zero wait states): see the head of the loop below for a round's cycles;
- * 72 bytes of stack (the saved registers, the state pointer, the block's
- * end and the six working registers parked while the schedule is
- * extended, wiped before the return).
+ * Figures (tests/cortexm_test.py, the timings of DDI 0432 and DDI 0484
+ * with zero wait states): 4,500 cycles a call on the Cortex-M0, 4,468 on
+ * the M0+, the same for every state and block; 64 bytes of stack (the
+ * saved registers, the state pointer, the block's end and the six working
+ * registers parked while the schedule is extended, wiped before the
+ * return); 888 bytes of code and the 256 of K.
  *
  * How it goes. Only r0-r7 take part in logic and rotations, and a rotation
  * takes its count in a register:
  * - a, b, e, g and h are in low registers, c, d and f in high ones, which
  *   an ADD or a MOV reaches. Each round writes the new a over h and the new
  *   e over e (keeping the old e as the new f), and swaps b (the new c) with
- *   f (the new g) between a low and a high register. The roles come back
+ *   f (the new g) between a low and a high register, through the b ^ c
+ *   register Maj has just freed. The roles come back
  *   to their registers after four rounds, the unrolled body.
  * - Sigma1(e) is ROTR11(e ^ ROTR14(e ^ ROTR13(e))), Sigma0(a) is
  *   ROTR13(a ^ ROTR9(a ^ ROTR12(a))): three rotations each, by a count
@@ -37,7 +39,7 @@
  *   rounds.
  * - After every sixteen rounds the next sixteen schedule words are computed
  *   in the block, eight at a time with the half being overwritten in r2
- *   and the other in r11, the working registers parked on the stack. */
+ *   and the other in r12, the working registers parked on the stack. */
 
 #if defined(__ARM_ARCH_6M__) && !defined(HMAC_SHA256_PORTABLE)
 
@@ -47,18 +49,16 @@
 #define COUNT r0
 #define BLOCK r12
 #define K_POINTER lr
-/* The old e, on its way to f's register. */
-#define CARRY r11
-/* Frame, from sp: six parked registers, the end of the block and a pad,
- * the caller's r8-r11, then the pushed r0 (the state pointer), r4-r7 and
- * lr. */
+/* Frame, from sp: six parked registers and the end of the block, the
+ * caller's r8-r10, then the pushed r0 (the state pointer), r4-r7 and lr. */
 #define END_SLOT 24
-#define FRAME 32
-#define STATE_SLOT (FRAME + 16)
+#define FRAME 28
+#define STATE_SLOT (FRAME + 12)
 
 /* One round, FIPS 180-4 6.2.2 step 3 for t = 4i + r, W[t] at BLOCK[r] and
  * K[t] at K_POINTER[r]. On entry bc holds b ^ c; on exit t holds a ^ b and
- * bc is free. a, b, e, g, h, t, bc are low registers, c, d, f high. */
+ * bc is free. a, b, e, g, h, t, bc are low registers, c, d, f high; the
+ * freed bc carries the old e, the new f, to f's register. */
 	.macro ROUND a, b, d, e, f, g, h, t, bc, r
 	mov	\t, BLOCK
 	ldr	\t, [\t, #4 * \r]
@@ -80,9 +80,7 @@
 	ands	\t, \e
 	eors	\t, \g
 	add	\h, \t				/* T1 */
-	mov	CARRY, \e
-	mov	\e, \d
-	add	\e, \h				/* the new e */
+	add	\d, \h				/* the new e, for now in d */
 	mov	\t, \a
 	movs	COUNT, #12
 	rors	\t, COUNT
@@ -98,21 +96,23 @@
 	ands	\bc, \t
 	eors	\bc, \b
 	add	\h, \bc				/* the new a */
+	mov	\bc, \e
+	mov	\e, \d				/* the new e */
 	mov	\d, \b				/* the new c */
 	mov	\b, \f				/* the new g */
-	mov	\f, CARRY			/* the new f */
+	mov	\f, \bc				/* the new f */
 	.endm
 
 /* One schedule step, FIPS 180-4 6.2.2 step 1 for W[t], t = 16j + 8k + r,
- * the half of W[t] at r2 and the other at r11: on entry s holds W[t-16]
+ * the half of W[t] at r2 and the other at r12: on entry s holds W[t-16]
  * and w2 W[t-2]; y is loaded with W[t-15], the next step's W[t-16]. */
 	.macro STEP s, y, w2, r
 	.if \r < 7
 	ldr	\y, [r2, #4 * (\r + 1)]
-	mov	r3, r11
+	mov	r3, r12
 	ldr	r3, [r3, #4 * (\r + 1)]
 	.else
-	mov	r3, r11
+	mov	r3, r12
 	ldr	\y, [r3]
 	ldr	r3, [r2]
 	.endif
@@ -157,8 +157,7 @@ hmac_sha256_compress_armv6m:
 	mov	r4, r8
 	mov	r5, r9
 	mov	r6, r10
-	mov	r7, r11
-	push	{r4-r7}
+	push	{r4-r6}
 	sub	sp, #FRAME
 	mov	BLOCK, r1
 	/* The block to host words, four at a time. */
@@ -202,13 +201,30 @@ rounds:
 	b	rounds				/* beyond a conditional branch's reach */
 1:
 	/* Sixteen rounds done: back to the block's start. */
-	mov	r1, BLOCK
 	subs	r1, #64
 	mov	BLOCK, r1
 	adr	r1, k_end
 	cmp	r1, K_POINTER
 	bne	schedule
-	b	done
+	/* The parked registers. */
+	movs	r1, #0
+	movs	r2, #0
+	mov	r0, sp
+	stm	r0!, {r1, r2}
+	stm	r0!, {r1, r2}
+	stm	r0!, {r1, r2}
+	ldr	r0, [sp, #STATE_SLOT]
+	ADD_STATE r3, r4
+	ADD_STATE r8, r9
+	ADD_STATE r5, r10
+	ADD_STATE r6, r7
+	add	sp, #FRAME
+	pop	{r4-r6}
+	mov	r8, r4
+	mov	r9, r5
+	mov	r10, r6
+	pop	{r0, r4-r7, pc}
+
 schedule:
 
 /* The next sixteen schedule words. r2-r7 are parked; r4-r7 take turns as
@@ -218,7 +234,7 @@ schedule:
 	mov	r2, BLOCK
 	movs	r3, #32
 	add	r3, r2
-	mov	r11, r3
+	mov	r12, r3				/* BLOCK again after the schedule */
 	ldr	r4, [r2]
 	ldr	r5, [r3, #28]
 	ldr	r6, [r3, #24]
@@ -230,39 +246,19 @@ schedule:
 	STEP	r7, r6, r5, 5
 	STEP	r6, r5, r4, 6
 	STEP	r5, r4, r7, 7
-	mov	r1, r11
-	mov	r11, r2
+	mov	r1, r12
+	mov	r12, r2
 	mov	r2, r1
-	cmp	r2, r11
+	cmp	r2, r12
 	bls	3f
 	b	2b
 3:
+	mov	BLOCK, r2
 	mov	r1, sp
 	ldm	r1!, {r2-r7}
 	movs	COUNT, #13
 	b	rounds
 
-done:
-	/* The parked registers. */
-	movs	r1, #0
-	str	r1, [sp, #0]
-	str	r1, [sp, #4]
-	str	r1, [sp, #8]
-	str	r1, [sp, #12]
-	str	r1, [sp, #16]
-	str	r1, [sp, #20]
-	ldr	r0, [sp, #STATE_SLOT]
-	ADD_STATE r3, r4
-	ADD_STATE r8, r9
-	ADD_STATE r5, r10
-	ADD_STATE r6, r7
-	add	sp, #FRAME
-	pop	{r4-r7}
-	mov	r8, r4
-	mov	r9, r5
-	mov	r10, r6
-	mov	r11, r7
-	pop	{r0, r4-r7, pc}
 
 /* FIPS 180-4, 4.2.2. */
 	.p2align 2
