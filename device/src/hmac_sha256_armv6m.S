@@ -14,11 +14,11 @@
  * depends on the state or the message, only on the round number.
  *
  * Figures (tests/cortexm_test.py, the timings of DDI 0432 and DDI 0484
- * with zero wait states): 4,500 cycles a call on the Cortex-M0, 4,468 on
+ * with zero wait states): 4,497 cycles a call on the Cortex-M0, 4,465 on
  * the M0+, the same for every state and block; 64 bytes of stack (the
  * saved registers, the state pointer, the block's end and the six working
  * registers parked while the schedule is extended, wiped before the
- * return); 888 bytes of code and the 256 of K.
+ * return); 880 bytes of code and the 256 of K.
  *
  * How it goes. Only r0-r7 take part in logic and rotations, and a rotation
  * takes its count in a register:
@@ -138,14 +138,13 @@
 	str	\s, [r2, #4 * \r]
 	.endm
 
-/* Two words of the state at r0 plus two working variables, stored back
- * with r0 moved past them. */
+/* Two words of the state, read at r0 and written at r3, plus two working
+ * variables. */
 	.macro ADD_STATE x, y
 	ldm	r0!, {r1, r2}
 	add	r1, \x
 	add	r2, \y
-	subs	r0, #8
-	stm	r0!, {r1, r2}
+	stm	r3!, {r1, r2}
 	.endm
 
 	.section .text.hmac_sha256_compress_armv6m, "ax", %progbits
@@ -174,14 +173,13 @@ hmac_sha256_compress_armv6m:
 	str	r1, [sp, #END_SLOT]
 	/* a, b, e, g, h in r3-r7, c, d, f in r8-r10. */
 	ldm	r0!, {r3, r4}
-	ldm	r0!, {r1, r2}
-	mov	r8, r1
-	mov	r9, r2
-	ldm	r0!, {r5}
+	ldm	r0!, {r2}
+	mov	r8, r2
+	eors	r2, r4
+	ldm	r0!, {r1, r5}
+	mov	r9, r1
 	ldm	r0!, {r1, r6, r7}
 	mov	r10, r1
-	mov	r2, r8
-	eors	r2, r4
 	adr	r1, k
 	mov	K_POINTER, r1
 	movs	COUNT, #13
@@ -214,7 +212,13 @@ rounds:
 	stm	r0!, {r1, r2}
 	stm	r0!, {r1, r2}
 	ldr	r0, [sp, #STATE_SLOT]
-	ADD_STATE r3, r4
+	ldm	r0!, {r1, r2}
+	add	r1, r3
+	add	r2, r4
+	subs	r0, #8
+	stm	r0!, {r1, r2}
+	/* r3 is free now: it writes where r0 has read. */
+	mov	r3, r0
 	ADD_STATE r8, r9
 	ADD_STATE r5, r10
 	ADD_STATE r6, r7
