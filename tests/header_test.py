@@ -777,6 +777,10 @@ def temporary_names(args, oracle, failures):
     for name in names:
         failures.check(re.fullmatch(r"[A-Za-z0-9]{6}", name) is not None and
                        re.fullmatch(r"[a-z][0-9]{5}", name) is None, case, f"the temporary name's end {name!r}")
+        # Six fair draws from 62 characters give two or fewer distinct ones
+        # once in 480,000 names; a draw that spreads one random value over
+        # several characters always does.
+        failures.check(len(set(name)) >= 3, case, f"the temporary name's end {name!r} has 3 distinct characters")
 
 
 # Numeric user and group ids for the cases with several users, unique to this

@@ -9,6 +9,7 @@ import os
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -1037,10 +1038,66 @@ def end_of_input_on_key_line(s, step):
     step(s.settings_unchanged(), "terminal settings are as before")
 
 
+def windows_console(args, failures):
+    """A Windows build at a console (Wine's, on a pseudo-terminal): a
+    rejection's message is out before the pause, which is the system
+    folder's cmd.exe's and waits for a key even when COMSPEC names another
+    program (here one that does not exist)."""
+    exe = "Z:" + args.tool.replace("/", "\\")
+    command = shlex.split(args.emulator) + ["cmd", "/c", f"set COMSPEC=C:\\no-such-interpreter.exe&& {exe}"]
+
+    def steps(s, step):
+        if not step(s.expect(b"To quit, type q and enter"), "the menu appears"):
+            return
+        # Wine's console echoes for itself once it has the terminal raw; a
+        # key sent before that is the terminal's.
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while s.echo_on() and time.monotonic() < deadline:
+            s.read_some(0.01)
+        if not step(not s.echo_on(), "Wine's console takes the terminal"):
+            return
+        s.send(b"a\r")
+        if not step(s.expect(harness.ASCII_PROMPT.encode()), "the text prompt appears"):
+            return
+        s.screen = b""
+        s.send(b"k" * 33 + b"\r")
+        if not step(s.expect(b"Press any key to continue"), "the interpreter's pause prompt appears"):
+            return
+        at = s.screen.find(harness.TOO_LONG.encode())
+        step(0 <= at < s.screen.find(b"Press any key to continue"), "the rejection is shown before the pause")
+        step(s.quiet_for(0.5) and b"To quit" not in s.screen, "the pause waits for a key")
+        s.send(b"z")
+        if not step(s.expect(b"To quit, type q and enter"), "a key ends the pause; the menu follows"):
+            return
+        s.send(b"q\r")
+        step(s.wait() == 0, "q ends the tool, status 0")
+
+    with harness.scratch_dir() as cwd:
+        session = Session(command, cwd)
+        failed = []
+
+        def step(ok, what):
+            if not ok and not failed:
+                failed.append(what)
+            return ok
+        try:
+            steps(session, step)
+        finally:
+            session.close()
+        failures.check(not failed, "a rejection's pause at a Windows console, COMSPEC elsewhere",
+                       f"step failed: {failed[0] if failed else ''}\n  screen: {session.screen!r}")
+
+
+
 def main():
     args = harness.arguments(lambda parser: parser.add_argument(
         "--sanitized", action="store_true", help="the tool is a sanitizer build, whose mlock does nothing"))
     failures = harness.Failures()
+    if args.windows:
+        print("note: a Windows build: its console cases only; the terminal's are POSIX ones")
+        windows_console(args, failures)
+        failures.finish()
+        return
     run_case("a completed run", completed_run, args, failures, key_file_expected=True)
     run_case("a rejected entry, then q", rejected_entry, args, failures, key_file_expected=False)
     for name, key_bytes in PAUSE_KEYS:

@@ -6,9 +6,9 @@
 #include "console_platform.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <windows.h>
 
 // Standard input is read in binary mode, so that every byte, Ctrl-Z
@@ -53,6 +53,28 @@ static bool input_is_console()
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+// The system's own command interpreter, from the system folder: the C
+// runtime's system() would run whatever COMSPEC names, and the tool reads no
+// environment.
+static void run_interpreter_pause()
+{
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return;
+    std::wstring interpreter = std::wstring(folder, length) + L"\\cmd.exe";
+    std::wstring command = L"\"" + interpreter + L"\" /c pause";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(interpreter.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 pause_kind console_platform_pause_begin()
 {
     // From a pipe or a file the interpreter's pause would read the answers
@@ -62,7 +84,7 @@ pause_kind console_platform_pause_begin()
     // The interpreter writes its prompt straight to the console, so anything
     // still buffered here would appear after it.
     console_flush();
-    std::system("pause");
+    run_interpreter_pause();
     return PAUSE_DONE;
 }
 
