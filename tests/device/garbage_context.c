@@ -1,6 +1,7 @@
 /* Contexts full of garbage, as stale memory leaves them: random bytes,
  * sometimes with the liveness value copied in from a started context, and
- * update, finish and verify called on them with random arguments. Built
+ * update, then finish, verify or verify_truncated, called on them with
+ * random arguments. Built
  * with AddressSanitizer and UndefinedBehaviorSanitizer (the asan preset),
  * any access outside the context or the caller's buffers is a report. A
  * context that is not live must come out of update byte for byte as it
@@ -76,15 +77,27 @@ static int one_round(uint32_t live, long round)
         fprintf(stderr, "FAIL round %ld: update changed a context that is not live\n", round);
         failed = 1;
     }
-    if (next_random() % 2) {
+    switch (next_random() % 3) {
+    case 0:
         hmac_sha256_finish(ctx, mac);
         if (!with_live && !is_zero(mac, HMAC_SHA256_MAC_BYTES)) {
             fprintf(stderr, "FAIL round %ld: finish on a context that is not live gives a MAC\n", round);
             failed = 1;
         }
-    } else if (hmac_sha256_verify(ctx, mac) != 0 && !with_live) {
-        fprintf(stderr, "FAIL round %ld: verify accepts a MAC on a context that is not live\n", round);
-        failed = 1;
+        break;
+    case 1:
+        if (hmac_sha256_verify(ctx, mac) != 0 && !with_live) {
+            fprintf(stderr, "FAIL round %ld: verify accepts a MAC on a context that is not live\n", round);
+            failed = 1;
+        }
+        break;
+    default:
+        /* Any length, in range or not: the tag buffer is the MAC's 32 bytes. */
+        if (hmac_sha256_verify_truncated(ctx, mac, next_random() % (HMAC_SHA256_MAC_BYTES + 1)) != 0 && !with_live) {
+            fprintf(stderr, "FAIL round %ld: verify_truncated accepts a tag on a context that is not live\n", round);
+            failed = 1;
+        }
+        break;
     }
     if (!is_zero(ctx, sizeof *ctx)) {
         fprintf(stderr, "FAIL round %ld: finish or verify leaves the context unwiped\n", round);
