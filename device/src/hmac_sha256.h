@@ -3,7 +3,8 @@
  * after the first block of the inner and of the outer hash.
  *
  * Plain C99 that also compiles as C++. No allocation; nothing beyond
- * <stdint.h>, <stddef.h> and <string.h> (and <avr/pgmspace.h> on the AVR).
+ * <stdint.h>, <stddef.h> and <string.h> (and <avr/pgmspace.h>, and on the
+ * parts with more than 64 KiB of flash <inttypes.h>, on the AVR).
  * It builds for any Arduino core: hmac_sha256_start_P is there on every
  * platform, and where program memory is ordinary memory (the ARM, ESP32
  * and RISC-V cores, whose <avr/pgmspace.h> makes PROGMEM empty) it reads
