@@ -448,7 +448,8 @@ static int copy_access_acl(int from, int to, bool owner_kept, bool group_kept, u
     store_le16(others_at, others);
     if (fsetxattr(to, ACCESS_ACL, acl.data(), acl.size(), 0) != 0)
         return errno;
-    mode = (mode & ~PERMISSION_BITS) | owner << OWNER_SHIFT | (mask_at ? mask : group) << GROUP_SHIFT | others;
+    mode =
+        (mode & ~PERMISSION_BITS) | owner << OWNER_SHIFT | (mask_at ? mask : group) << GROUP_SHIFT | others;
     return 0;
 }
 #else
