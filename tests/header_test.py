@@ -777,10 +777,12 @@ def temporary_names(args, oracle, failures):
     for name in names:
         failures.check(re.fullmatch(r"[A-Za-z0-9]{6}", name) is not None and
                        re.fullmatch(r"[a-z][0-9]{5}", name) is None, case, f"the temporary name's end {name!r}")
-        # Six fair draws from 62 characters give two or fewer distinct ones
-        # once in 480,000 names; a draw that spreads one random value over
-        # several characters always does.
-        failures.check(len(set(name)) >= 3, case, f"the temporary name's end {name!r} has 3 distinct characters")
+    # Six fair draws from 62 characters give two or fewer distinct ones once
+    # in 480,000 names, so every name of two runs doing so is a chance of
+    # about 1 in 2 * 10^11; a draw that spreads one random value over
+    # several characters does so in every name.
+    failures.check(any(len(set(name)) >= 3 for name in names), case,
+                   f"one of the temporary names' ends {names} has 3 distinct characters")
 
 
 # Numeric user and group ids for the cases with several users, unique to this

@@ -161,6 +161,18 @@ def expect_menu(s, step):
     return step(s.expect(b"To quit, type q and enter\r\n"), "the menu appears")
 
 
+def eventually(predicate):
+    """Whether predicate comes true within a step's timeout: for a state the
+    tool reaches on its own, such as a terminal setting, with no output to
+    wait for."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def enter_key_prompt(s, step):
     s.send(b"a\r")
     return step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "the text prompt appears") and \
@@ -681,8 +693,7 @@ def suspend_and_resume(args, failures, background, noflsh=False):
         s.screen = b""
         os.write(go_w, b"g")
         step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "after fg the prompt asks for the key again")
-        time.sleep(0.3)
-        step(not s.echo_on(), "after fg echo is off again")
+        step(eventually(lambda: not s.echo_on()), "after fg echo is off again")
         s.send(b"fe\r")
         step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
         step(harness.parse_report(s.screen.replace(b"\r\n", b"\n")) == oracle.states(b"fe"),
