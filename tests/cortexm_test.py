@@ -55,6 +55,8 @@ CORE_NAMES = {"cortex-m3": "Cortex-M3 / M4", "cortex-m0": "Cortex-M0", "cortex-m
 OPTIMISATIONS = ("-Os", "-O2")
 # The assembly routine of each core's architecture.
 ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m", "cortex-m0": "hmac_sha256_compress_armv6m"}
+# Its entry that takes the block from the message, where there is one.
+FROM_MESSAGE = {"cortex-m3": "hmac_sha256_compress_message_armv7m"}
 FLAGS = ["-mthumb", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
          "-fdata-sections"]
 # Every assembly source, as an Arduino core compiles them all: each must
@@ -176,10 +178,15 @@ def check_constant_time(failures, profiler, elf, case):
 
 
 def compare_compressions(failures, cwd):
-    """Each assembly against the C compression on 10,000 random cases."""
+    """Each assembly against the C compression on 10,000 random cases, and
+    its entry from the message, where there is one, on the same cases."""
     for cpu, routine in ASSEMBLY.items():
+        flags = [f"-DCOMPRESS={routine}"]
         case = f"{routine} against C"
-        elf = build(failures, cwd, "compress", cpu, "-Os", [f"-DCOMPRESS={routine}"],
+        if cpu in FROM_MESSAGE:
+            flags.append(f"-DCOMPRESS_MESSAGE={FROM_MESSAGE[cpu]}")
+            case += f", and {FROM_MESSAGE[cpu]}"
+        elf = build(failures, cwd, "compress", cpu, "-Os", flags,
                     [os.path.join(CORTEXM, "compress_cortexm.c")], LIBRARY[1:])
         if elf is None:
             continue

@@ -99,6 +99,8 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 extern "C" {
 #endif
 void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
+                                         const uint8_t message[HMAC_SHA256_BLOCK_BYTES]);
 #ifdef __cplusplus
 }
 #endif
@@ -106,6 +108,16 @@ void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
     hmac_sha256_compress_armv7m(state, w);
+}
+
+/* ARMv7-M loads a word from any byte address in normal memory, so the
+ * assembly reads a whole block straight from the message into the block:
+ * no copy first, which would cost as many cycles again as its byte swap. */
+enum { BLOCKS_FROM_MESSAGE = 1 };
+static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                             const uint8_t *message)
+{
+    hmac_sha256_compress_message_armv7m(state, w, message);
 }
 
 #elif defined(HMAC_SHA256_ARMV6M_ASSEMBLY)
@@ -292,6 +304,17 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 
 #endif
 
+#ifndef HMAC_SHA256_ARMV7M_ASSEMBLY
+/* Elsewhere update copies every block into the context first. */
+enum { BLOCKS_FROM_MESSAGE = 0 };
+static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                                    const uint8_t *message)
+{
+    memcpy(w, message, HMAC_SHA256_BLOCK_BYTES);
+    sha256_compress(state, w);
+}
+#endif
+
 static inline void store_be32(uint8_t *p, uint32_t x)
 {
     p[0] = (uint8_t)(x >> 24);
@@ -359,11 +382,16 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
     while (length > 0) {
         uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - used);
         uint8_t n = length < room ? (uint8_t)length : room;
-        memcpy(block + used, bytes, n);
-        used = (uint8_t)(used + n);
-        if (used == HMAC_SHA256_BLOCK_BYTES) {
-            sha256_compress(ctx->state, ctx->block);
-            used = 0;
+        /* n is a whole block only when nothing is buffered. */
+        if (BLOCKS_FROM_MESSAGE && n == HMAC_SHA256_BLOCK_BYTES) {
+            compress_message(ctx->state, ctx->block, bytes);
+        } else {
+            memcpy(block + used, bytes, n);
+            used = (uint8_t)(used + n);
+            if (used == HMAC_SHA256_BLOCK_BYTES) {
+                sha256_compress(ctx->state, ctx->block);
+                used = 0;
+            }
         }
         bytes += n;
         length -= n;

@@ -2,24 +2,34 @@
  * and M7 (Thumb-2, ARM Architecture Reference Manual ARMv7-M, DDI 0403).
  *
  *   void hmac_sha256_compress_armv7m(uint32_t state[8], uint32_t block[16]);
+ *   void hmac_sha256_compress_message_armv7m(uint32_t state[8], uint32_t block[16],
+ *                                            const uint8_t message[64]);
  *
  * Arguments: r0 state, the chaining value as eight words; r1 block, the 64
  * message bytes as they arrived (each word big-endian). Both lie in struct
  * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
- * as the C compression leaves it.
+ * as the C compression leaves it. The second entry takes the 64 bytes
+ * from r2 message instead, at any byte address in normal memory (ARMv7-M
+ * LDR allows unaligned addresses there, A3.2.1), reads nothing of what the
+ * block held and leaves the block as the first would after a copy of the
+ * message into it; the message is not written.
  *
  * AAPCS: r4-r11 are saved and restored, r0-r3, r12 and the flags are
  * clobbered; the stack stays 8-byte aligned. No branch and no address
  * depends on the state or the message, only on the round number.
  *
  * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
- * zero wait states): 2,160 cycles a call, the same for every state
- * and block; 56 bytes of stack (nine saved registers, the state pointer and
- * three working variables spilled while the schedule is extended, wiped
- * before the return); 980 bytes of code and the 256 of K.
+ * zero wait states): 2,160 cycles a call from the message, 2,161 in place,
+ * the same for every state and block; from a message that is not
+ * word-aligned the M3 splits each of the sixteen loads into aligned bus
+ * accesses (DDI 0337, unaligned accesses), cycles the figures leave out
+ * (the alignment is the caller's, not a secret). 56 bytes of stack (nine saved registers, the state pointer and three
+ * working variables spilled while the schedule is extended, wiped before
+ * the return); 1,016 bytes of code and the 256 of K.
  *
  * How it goes:
- * - The block is turned into host words in place (ldm, rev, stm).
+ * - The message (the block itself, in place) is turned into host words
+ *   in the block (ldr, rev, stm).
  * - a..h stay in r2-r9 and change roles from round to round instead of
  *   moving, so that after eight unrolled rounds every register is back in
  *   its first role. Each round writes only the new a (into the register
@@ -112,18 +122,29 @@
 	str	\s, [HERE, #4 * \r]
 	.endm
 
-/* Big-endian words to host words, eight at a time. */
-	.macro SWAP8 base
-	ldm	\base, {r2-r9}
-	rev	r2, r2
-	rev	r3, r3
-	rev	r4, r4
-	rev	r5, r5
-	rev	r6, r6
-	rev	r7, r7
-	rev	r8, r8
-	rev	r9, r9
-	stm	\base, {r2-r9}
+/* Eight big-endian words from the message at from + 4 * first to host
+ * words in r2..r9 or r3..r10, stored at to. Single loads, because LDM
+ * needs a word-aligned address and the message may have any; the loads
+ * pipeline into one cycle each as LDM's would. from is loaded last when it
+ * is in the list. */
+	.macro SWAP8 to, from, first, w0, w1, w2, w3, w4, w5, w6, w7
+	ldr	\w1, [\from, #4 * (\first + 1)]
+	ldr	\w2, [\from, #4 * (\first + 2)]
+	ldr	\w3, [\from, #4 * (\first + 3)]
+	ldr	\w4, [\from, #4 * (\first + 4)]
+	ldr	\w5, [\from, #4 * (\first + 5)]
+	ldr	\w6, [\from, #4 * (\first + 6)]
+	ldr	\w7, [\from, #4 * (\first + 7)]
+	ldr	\w0, [\from, #4 * \first]
+	rev	\w0, \w0
+	rev	\w1, \w1
+	rev	\w2, \w2
+	rev	\w3, \w3
+	rev	\w4, \w4
+	rev	\w5, \w5
+	rev	\w6, \w6
+	rev	\w7, \w7
+	stm	\to, {\w0, \w1, \w2, \w3, \w4, \w5, \w6, \w7}
 	.endm
 
 /* state[0..3] or [4..7] at SCRATCH plus four working variables, stored
@@ -140,13 +161,19 @@
 	.section .text.hmac_sha256_compress_armv7m, "ax", %progbits
 	.global hmac_sha256_compress_armv7m
 	.type hmac_sha256_compress_armv7m, %function
+	.global hmac_sha256_compress_message_armv7m
+	.type hmac_sha256_compress_message_armv7m, %function
 	.p2align 2
 hmac_sha256_compress_armv7m:
+	mov	r2, r1
+hmac_sha256_compress_message_armv7m:
 	push	{r0, r4-r11, lr}
 	sub	sp, #SPILL_BYTES
 	add	THERE, HERE, #32
-	SWAP8	HERE
-	SWAP8	THERE
+	/* The second half first: r2 is free for the first half's word 0
+	 * only once nothing else is read through it. */
+	SWAP8	THERE, r2, 8, r3, r4, r5, r6, r7, r8, r9, r10
+	SWAP8	HERE, r2, 0, r2, r3, r4, r5, r6, r7, r8, r9
 	ldr	V0, [r0]
 	ldr	V1, [r0, #4]
 	ldr	V2, [r0, #8]
@@ -223,5 +250,6 @@ k:
 	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
 k_end:
 	.size hmac_sha256_compress_armv7m, . - hmac_sha256_compress_armv7m
+	.size hmac_sha256_compress_message_armv7m, . - hmac_sha256_compress_message_armv7m
 
 #endif

@@ -3,14 +3,21 @@
  * compressed by both. The new state must be the same, the block must hold
  * the same W[48..63], and the fields of the context around them must be
  * untouched. Build with -DCOMPRESS=the assembly routine; the .S files are
- * assembled without HMAC_SHA256_PORTABLE. Prints "compared N" and
- * "mismatches M" (semihosting). */
+ * assembled without HMAC_SHA256_PORTABLE. With -DCOMPRESS_MESSAGE=a routine
+ * that takes the block from the message instead, each case also runs that
+ * one on the same bytes at a message address of each alignment in turn,
+ * over a block of other random words: state and block must come out as
+ * the C's after a copy, and the message unchanged. Prints "compared N"
+ * and "mismatches M" (semihosting). */
 #define HMAC_SHA256_PORTABLE
 #include "hmac_sha256.c"
 
 #include <stdio.h>
 
 void COMPRESS(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+#ifdef COMPRESS_MESSAGE
+void COMPRESS_MESSAGE(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS], const uint8_t *message);
+#endif
 
 enum { CASES = 10000 };
 
@@ -24,34 +31,54 @@ static uint32_t next_random(void)
     return rng_state;
 }
 
-static int compare_one(void)
+static int untouched(const struct hmac_sha256 *ctx, const uint32_t outer[HMAC_SHA256_STATE_WORDS])
 {
-    static struct hmac_sha256 ctx;
+    return memcmp(outer, ctx->outer, sizeof ctx->outer) == 0 && ctx->used == 0x11 && ctx->live == 0x22 &&
+           ctx->length == 0x0102030405060708ULL;
+}
+
+static int compare_one(unsigned n)
+{
+    static struct hmac_sha256 ctx, from_message;
     static uint32_t state[HMAC_SHA256_STATE_WORDS], block[RING_WORDS], outer[HMAC_SHA256_STATE_WORDS];
+    /* Words, so that message + n % 4 has the alignment n % 4. */
+    static uint32_t message_words[RING_WORDS + 1], message_copy[RING_WORDS + 1];
+    uint8_t *message = (uint8_t *)message_words + n % 4;
     unsigned i;
+    int mismatch;
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
-        state[i] = ctx.state[i] = next_random();
-        outer[i] = ctx.outer[i] = next_random();
+        state[i] = ctx.state[i] = from_message.state[i] = next_random();
+        outer[i] = ctx.outer[i] = from_message.outer[i] = next_random();
     }
+    for (i = 0; i < RING_WORDS + 1; i++)
+        message_words[i] = next_random();
+    memcpy(block, message, sizeof block);
+    memcpy(ctx.block, message, sizeof ctx.block);
+    memcpy(message_copy, message_words, sizeof message_copy);
     for (i = 0; i < RING_WORDS; i++)
-        block[i] = ctx.block[i] = next_random();
-    ctx.used = 0x11;
-    ctx.live = 0x22;
-    ctx.length = 0x0102030405060708ULL;
+        from_message.block[i] = next_random();
+    ctx.used = from_message.used = 0x11;
+    ctx.live = from_message.live = 0x22;
+    ctx.length = from_message.length = 0x0102030405060708ULL;
 
     sha256_compress(state, block);
     COMPRESS(ctx.state, ctx.block);
-
-    return memcmp(state, ctx.state, sizeof state) != 0 || memcmp(block, ctx.block, sizeof block) != 0 ||
-           memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22 ||
-           ctx.length != 0x0102030405060708ULL;
+    mismatch = memcmp(state, ctx.state, sizeof state) != 0 || memcmp(block, ctx.block, sizeof block) != 0 ||
+               !untouched(&ctx, outer);
+#ifdef COMPRESS_MESSAGE
+    COMPRESS_MESSAGE(from_message.state, from_message.block, message);
+    mismatch |= memcmp(state, from_message.state, sizeof state) != 0 ||
+                memcmp(block, from_message.block, sizeof block) != 0 || !untouched(&from_message, outer) ||
+                memcmp(message_copy, message_words, sizeof message_copy) != 0;
+#endif
+    return mismatch;
 }
 
 int main(void)
 {
     unsigned n, mismatches = 0;
     for (n = 0; n < CASES; n++)
-        mismatches += (unsigned)compare_one();
+        mismatches += (unsigned)compare_one(n);
     printf("compared %u\nmismatches %u\n", n, mismatches);
     return 0;
 }
