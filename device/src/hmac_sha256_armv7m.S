@@ -25,7 +25,7 @@
  * accesses (DDI 0337, unaligned accesses), cycles the figures leave out
  * (the alignment is the caller's, not a secret). 56 bytes of stack (nine saved registers, the state pointer and three
  * working variables spilled while the schedule is extended, wiped before
- * the return); 1,016 bytes of code and the 256 of K.
+ * the return); 1,012 bytes of code and the 256 of K.
  *
  * How it goes:
  * - The message (the block itself, in place) is turned into host words
@@ -195,10 +195,10 @@ rounds:
 	ROUND	V3, V4, V5, V6, V7, V0, V1, V2, BC1, BC0, 5
 	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
 	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
-	add	HERE, #32
+	adds	HERE, #32
 	cmp	HERE, THERE
 	bls	rounds
-	sub	HERE, #64
+	subs	HERE, #64
 	adr	SCRATCH, k_end
 	cmp	K_POINTER, SCRATCH
 	beq	done
