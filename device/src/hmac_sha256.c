@@ -112,7 +112,7 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 
 /* ARMv7-M loads a word from any byte address in normal memory, so the
  * assembly reads a whole block straight from the message into the block:
- * no copy first, which would cost as many cycles again as its byte swap. */
+ * no copy first, which costs more than the byte swap itself. */
 enum { BLOCKS_FROM_MESSAGE = 1 };
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                              const uint8_t *message)
@@ -305,7 +305,8 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 #endif
 
 #ifndef HMAC_SHA256_ARMV7M_ASSEMBLY
-/* Elsewhere update copies every block into the context first. */
+/* Elsewhere update copies every block into the context first and never
+ * takes the branch that calls this; it is what that branch would mean. */
 enum { BLOCKS_FROM_MESSAGE = 0 };
 static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                                     const uint8_t *message)
