@@ -75,35 +75,31 @@ static NOINLINE void wipe_stack(void)
     wipe((void *)area, sizeof area);
 }
 
-#ifdef HMAC_SHA256_AVR_ASSEMBLY
-
-/* hmac_sha256_avr.S: it takes the chaining value and the block where the
- * context keeps them, and works in the words around both. */
+/* The assembly compressions, one file an architecture; each assembles to
+ * nothing elsewhere, and only the one selected below is called. */
 #ifdef __cplusplus
 extern "C" {
 #endif
 void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+/* The message's block at any byte address. */
+void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
+                                         const uint8_t *message);
+void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
 #ifdef __cplusplus
 }
 #endif
 
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
+
+/* hmac_sha256_avr.S: it takes the chaining value and the block where the
+ * context keeps them, and works in the words around both. */
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
     hmac_sha256_compress_avr(state, w);
 }
 
 #elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)
-
-/* hmac_sha256_armv7m.S. */
-#ifdef __cplusplus
-extern "C" {
-#endif
-void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
-void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
-                                         const uint8_t message[HMAC_SHA256_BLOCK_BYTES]);
-#ifdef __cplusplus
-}
-#endif
 
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
@@ -121,15 +117,6 @@ static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w
 }
 
 #elif defined(HMAC_SHA256_ARMV6M_ASSEMBLY)
-
-/* hmac_sha256_armv6m.S. */
-#ifdef __cplusplus
-extern "C" {
-#endif
-void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
-#ifdef __cplusplus
-}
-#endif
 
 static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {

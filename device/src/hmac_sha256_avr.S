@@ -577,3 +577,10 @@ finish:
     .size hmac_sha256_compress_avr, . - hmac_sha256_compress_avr
 
 #endif
+
+/* Every ELF object says it needs no executable stack, the empty one a host
+ * build makes of this file too: without the note GNU ld gives the whole
+ * program an executable stack. */
+#ifdef __ELF__
+    .section .note.GNU-stack, "", %progbits
+#endif
