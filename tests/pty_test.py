@@ -127,9 +127,27 @@ class Session:
                 pass
 
 
+def run_steps(name, command, cwd, steps, failures, **options):
+    """Runs command in a session and steps on it; steps is a function of
+    (session, step), and step(ok, what) records the first failed step."""
+    session = Session(command, cwd, **options)
+    failed = []
+
+    def step(ok, what):
+        if not ok and not failed:
+            failed.append(what)
+        return ok
+
+    try:
+        steps(session, step)
+    finally:
+        session.close()
+    failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
+                                     f"  screen: {session.screen!r}")
+
+
 def run_case(name, steps, args, failures, key_file_expected=None, leader=None, pass_fds=(), **options):
-    """Runs one scripted session; steps is a function of (session, step), and
-    step(ok, what) records the first failed step. leader, when given, is a
+    """Runs one scripted session of the tool (see run_steps). leader, when given, is a
     command that runs the tool's command given after it; options go to
     Session. With as_nobody, the tool is the copy any user may run, in a
     folder of nobody's."""
@@ -138,20 +156,7 @@ def run_case(name, steps, args, failures, key_file_expected=None, leader=None, p
         if options.get("as_nobody"):
             os.chown(cwd, harness.NOBODY, harness.NOBODY)
             tool[-1] = harness.shared_tool(args)
-        session = Session((leader or []) + tool, cwd, pass_fds=pass_fds, **options)
-        failed = []
-
-        def step(ok, what):
-            if not ok and not failed:
-                failed.append(what)
-            return ok
-
-        try:
-            steps(session, step)
-        finally:
-            session.close()
-        failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
-                                         f"  screen: {session.screen!r}")
+        run_steps(name, (leader or []) + tool, cwd, steps, failures, pass_fds=pass_fds, **options)
         if key_file_expected is not None:
             failures.equal(os.path.exists(os.path.join(cwd, harness.KEY_FILE)), key_file_expected,
                            name, "key file exists")
@@ -161,15 +166,15 @@ def expect_menu(s, step):
     return step(s.expect(b"To quit, type q and enter\r\n"), "the menu appears")
 
 
-def eventually(predicate):
+def eventually(s, predicate):
     """Whether predicate comes true within a step's timeout: for a state the
     tool reaches on its own, such as a terminal setting, with no output to
-    wait for."""
+    wait for. The screen is read meanwhile, so the tool never waits on it."""
     deadline = time.monotonic() + STEP_TIMEOUT
     while not predicate():
         if time.monotonic() >= deadline:
             return False
-        time.sleep(0.01)
+        s.read_some(0.01)
     return True
 
 
@@ -281,9 +286,7 @@ def enter_text_mode_blind(s):
     """Chooses text entry when the menu goes elsewhere than the terminal, and
     waits until the terminal's echo is off for the key."""
     s.send(b"a\r")
-    deadline = time.monotonic() + STEP_TIMEOUT
-    while s.echo_on() and time.monotonic() < deadline:
-        s.read_some(0.01)
+    eventually(s, lambda: not s.echo_on())
 
 
 def output_redirected(args, failures):
@@ -693,7 +696,7 @@ def suspend_and_resume(args, failures, background, noflsh=False):
         s.screen = b""
         os.write(go_w, b"g")
         step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "after fg the prompt asks for the key again")
-        step(eventually(lambda: not s.echo_on()), "after fg echo is off again")
+        step(eventually(s, lambda: not s.echo_on()), "after fg echo is off again")
         s.send(b"fe\r")
         step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the run goes on to its pause")
         step(harness.parse_report(s.screen.replace(b"\r\n", b"\n")) == oracle.states(b"fe"),
@@ -1062,10 +1065,7 @@ def windows_console(args, failures):
             return
         # Wine's console echoes for itself once it has the terminal raw; a
         # key sent before that is the terminal's.
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while s.echo_on() and time.monotonic() < deadline:
-            s.read_some(0.01)
-        if not step(not s.echo_on(), "Wine's console takes the terminal"):
+        if not step(eventually(s, lambda: not s.echo_on()), "Wine's console takes the terminal"):
             return
         s.send(b"a\r")
         if not step(s.expect(harness.ASCII_PROMPT.encode()), "the text prompt appears"):
@@ -1084,19 +1084,7 @@ def windows_console(args, failures):
         step(s.wait() == 0, "q ends the tool, status 0")
 
     with harness.scratch_dir() as cwd:
-        session = Session(command, cwd)
-        failed = []
-
-        def step(ok, what):
-            if not ok and not failed:
-                failed.append(what)
-            return ok
-        try:
-            steps(session, step)
-        finally:
-            session.close()
-        failures.check(not failed, "a rejection's pause at a Windows console, COMSPEC elsewhere",
-                       f"step failed: {failed[0] if failed else ''}\n  screen: {session.screen!r}")
+        run_steps("a rejection's pause at a Windows console, COMSPEC elsewhere", command, cwd, steps, failures)
 
 
 
