@@ -1102,32 +1102,28 @@ def sticky_folders(args, oracle, failures):
         out, status = run_in(args, shared, as_user(RUNNER))
         link_outcome(failures, case, out, status, header, report, None)
 
-    case = "real user another, effective user root: root's own link is followed"
-    with harness.scratch_dir() as base:
-        os.chmod(base, 0o755)
-        shared = os.path.join(base, "shared")
-        open_folder(shared, OWNER, 0o1777)
-        target = os.path.join(base, "root-keys.h")
-        old_file(target, 0, 0, 0o644)
-        os.symlink(target, os.path.join(shared, harness.KEY_FILE))
-        out, status = run_in(args, shared, lambda: os.setresuid(RUNNER, 0, 0))
-        link_outcome(failures, case, out, status, target, report, None)
+    def effective_root():
+        os.setresuid(RUNNER, 0, 0)
 
-    case = "real user root, effective user another: root's link is not followed"
-    with harness.scratch_dir() as base:
-        os.chmod(base, 0o755)
-        shared = os.path.join(base, "shared")
-        open_folder(shared, OWNER, 0o1777)
-        target = os.path.join(base, "keys.h")
-        old_file(target, RUNNER, RUNNER, 0o644)
-        os.symlink(target, os.path.join(shared, harness.KEY_FILE))
-
-        def effective_runner():
-            os.setgroups([])
-            os.setresgid(RUNNER, RUNNER, RUNNER)
-            os.setresuid(0, RUNNER, 0)
-        out, status = run_in(args, shared, effective_runner)
-        link_outcome(failures, case, out, status, target, report, "Permission denied")
+    def effective_runner():
+        os.setgroups([])
+        os.setresgid(RUNNER, RUNNER, RUNNER)
+        os.setresuid(0, RUNNER, 0)
+    # The sticky rule is the effective user's: case, the link target's
+    # owner, the ids the run takes, what the run says.
+    for case, target_owner, become_ids, error in (
+            ("real user another, effective user root: root's own link is followed", 0, effective_root, None),
+            ("real user root, effective user another: root's link is not followed", RUNNER, effective_runner,
+             "Permission denied")):
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            shared = os.path.join(base, "shared")
+            open_folder(shared, OWNER, 0o1777)
+            target = os.path.join(base, "keys.h")
+            old_file(target, target_owner, target_owner, 0o644)
+            os.symlink(target, os.path.join(shared, harness.KEY_FILE))
+            out, status = run_in(args, shared, become_ids)
+            link_outcome(failures, case, out, status, target, report, error)
 
 
 def kernel_opens(path):
