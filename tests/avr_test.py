@@ -194,13 +194,11 @@ def stack_residue(args, oracle, failures):
                 # without the '.' that stands for its newline.
                 text = re.sub(r"(?<!\.)\n", "", re.sub(r"\x1b\[[0-9;]*m", "", run.stderr))
                 result = stack_residue_check.parse(text.replace(".", ".\n"))
-                failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
-                depths[variant, control] = stack_residue_check.check(failures, case, result, words, control,
+                depths[variant, control] = stack_residue_check.check(failures, case, result, mac, words, control,
                                                                      variant == "assembly")
     for variant, _ in VARIANTS:
         library, wipe = depths.get((variant, True), 0), depths.get((variant, False), 0)
-        failures.check(wipe >= library, f"stack residue, {variant}",
-                       f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+        stack_residue_check.wipe_covers(failures, f"stack residue, {variant}", library, wipe)
     return depths
 
 

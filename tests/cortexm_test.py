@@ -273,11 +273,9 @@ def stack_residue(args, failures, cwd):
                         continue
                     run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=120)
                     result = stack_residue_check.parse(run.stdout)
-                    failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
-                    reached[control] = stack_residue_check.check(failures, case, result, words, control, False)
+                    reached[control] = stack_residue_check.check(failures, case, result, mac, words, control, False)
                 library, wipe = reached.get(True, 0), reached.get(False, 0)
-                failures.check(wipe >= library, f"stack residue, {cpu} {opt} {variant}",
-                               f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+                stack_residue_check.wipe_covers(failures, f"stack residue, {cpu} {opt} {variant}", library, wipe)
                 depths[cpu, opt, variant] = (library, wipe)
     return depths
 

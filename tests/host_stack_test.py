@@ -48,11 +48,9 @@ def main():
                 run = subprocess.run([exe], capture_output=True, text=True, timeout=60)
                 failures.equal(run.returncode, 0, case, f"exit status ({run.stderr[-2000:]})")
                 result = stack_residue_check.parse(run.stdout)
-                failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
-                reached[control] = stack_residue_check.check(failures, case, result, words, control, False)
+                reached[control] = stack_residue_check.check(failures, case, result, mac, words, control, False)
             library, wipe = reached.get(True, 0), reached.get(False, 0)
-            failures.check(wipe >= library, f"host stack residue, {level}",
-                           f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+            stack_residue_check.wipe_covers(failures, f"host stack residue, {level}", library, wipe)
             depths.append(f"{level} library {library}, wipe {wipe}")
     print(f"stack below the caller of finish and verify, {os.path.basename(args.cc)} {args.cflags}: "
           + "; ".join(depths))

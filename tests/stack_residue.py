@@ -124,10 +124,11 @@ def control_sources(cwd, sources):
     return copies
 
 
-def check(failures, case, result, words, control, assembly):
-    """The checks on one run: nothing found after finish and verify (and,
-    for the assembly, after an update), verify's answer; the control must
-    show residue. Returns the depth the library reached."""
+def check(failures, case, result, mac, words, control, assembly):
+    """The checks on one run: the MAC, verify's answer, nothing found after
+    finish and verify (and, for the assembly, after an update); the control
+    must show residue. Returns the depth the library reached."""
+    failures.equal(result.get("mac", b"").hex(), mac, case, "the MAC")
     failures.equal(result.get("verify"), b"\x01", case, "verify's answer on the MAC")
     places = ("after-finish", "after-verify") + (("after-update",) if assembly else ())
     seen = {place: find(result.get(place, b""), words) for place in places}
@@ -141,3 +142,9 @@ def check(failures, case, result, words, control, assembly):
     if control:
         failures.check(any(seen.values()), case, "the control left no secret word behind: the scan cannot see")
     return depth(result.get("after-verify", b""))
+
+
+def wipe_covers(failures, case, library, wipe):
+    """The wipe reaches at least as deep as the control showed the library
+    goes."""
+    failures.check(wipe >= library, case, f"the wipe reaches {wipe} bytes below the caller, the library {library}")
