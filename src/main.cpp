@@ -156,8 +156,6 @@ static void report_key_file_failure(private_file &file, int error)
         std::string leftover = private_file_leftover(file);
         console_print(leftover.c_str());
     }
-    if (file.truncated)
-        console_print("; its previous contents are lost");
     console_print("\n");
 }
 
@@ -385,6 +383,12 @@ int main(int argc, char *argv[])
         console_print("\n");
         file_error = file.folder_sync_error;
     }
+    // The outcome is said before a signal that waited for it ends the run.
+    // The stack goes first: the dynamic linker saves the vector registers
+    // there when it binds a function late, and they held key bytes.
+    wipe_stack();
+    console_flush();
+    private_file_end(file);
 
     console_pause();
     return finish(file_error == 0 ? 0 : 1, key);

@@ -3,7 +3,7 @@
 
 #include "private_file.h"
 
-// What each platform's file gives the portable replacement logic. Those that
+// What each platform's files give the portable replacement logic. Those that
 // return int return 0 or an error.
 
 // Finds the file that name stands for (following links), which need not
@@ -11,8 +11,8 @@
 int find_target(const char *name, private_file &file);
 
 // Opens the existing target for writing, without truncating it, into
-// file.previous; shared is whether other names (hard links) share it.
-int open_existing(private_file &file, bool &shared);
+// file.previous; HARD_LINKED when other names share it.
+int open_existing(private_file &file);
 
 // Fills bytes from the system's random source.
 int random_bytes(unsigned char *bytes, std::size_t n);
@@ -22,13 +22,16 @@ int random_bytes(unsigned char *bytes, std::size_t n);
 // EEXIST when the name is taken.
 int create_exclusive(private_file &file, const std::string &name);
 
-int truncate_file(int fd);
 int write_all(int fd, const char *bytes, std::size_t n);
 
 // Gives the still empty temporary file the old file's owner, group,
 // attributes and rights, or narrower ones where the owner or group cannot be
 // kept, without ever allowing more on the way (a new file's mode is 0600).
 int set_permissions(private_file &file);
+
+// After the last write, which cleared them: the old file's set-ID bits and
+// file capabilities, or PRIVILEGES_NOT_KEPT.
+int keep_privileges(private_file &file);
 
 int sync_and_close(private_file &file);
 

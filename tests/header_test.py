@@ -133,6 +133,9 @@ def dangling_link(args, oracle, failures):
 
 NOBODY = harness.NOBODY
 PREFIX = "Could not write HMAC-SHA2_keyData.h: "
+HARD_LINKED = "Other hard links share it and would keep the old tables; make them symbolic links to it"
+FOLDER_LOCKED = ("Its folder does not let you create files; keep it in one that does, and link to it with a "
+                 "symbolic link")
 OLD_HEADER = b"// an older header\n"
 
 
@@ -187,25 +190,45 @@ def refusals(args, oracle, failures):
             f.write(OLD_HEADER)
         os.chmod(path, 0o444)
 
+    def hard_linked(cwd, path):
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        os.link(path, os.path.join(cwd, "firmware-keys.h"))
+
+    def writable(cwd, path):
+        with open(path, "wb") as f:
+            f.write(OLD_HEADER)
+        os.chmod(path, 0o666)
+
     cases = [
-        ("a folder in the file's place", folder, "Is a directory", False),
-        ("a link to a device", full_disk, "Not a regular file", False),
-        ("a FIFO in the file's place is not opened", fifo, "Not a regular file", False),
-        ("a read-only header is not replaced", read_only, "Permission denied", True),
+        # case, makes the target, the reason given, whether run as another
+        # user, the folder's mode for the run
+        ("a folder in the file's place", folder, "Is a directory", False, None),
+        ("a link to a device", full_disk, "Not a regular file", False, None),
+        ("a FIFO in the file's place is not opened", fifo, "Not a regular file", False, None),
+        ("a read-only header is not replaced", read_only, "Permission denied", True, None),
+        ("a header with a second hard link", hard_linked, HARD_LINKED, False, None),
+        ("a writable header in a folder where no file may be made", writable, FOLDER_LOCKED, True, 0o555),
     ]
-    for case, make, reason, other_user in cases:
+    for case, make, reason, other_user, folder_mode in cases:
         with harness.scratch_dir() as cwd:
             path = os.path.join(cwd, harness.KEY_FILE)
             make(cwd, path)
             before = os.lstat(path)
+            files = harness.listing(cwd)
             preexec = as_other_user(cwd) if other_user else None
-            out, status = run_in(args, cwd, preexec)
+            if folder_mode:
+                out, status = run_in_folder_of_mode(args, cwd, folder_mode, preexec)
+            else:
+                out, status = run_in(args, cwd, preexec)
             failures.equal(out, failed_output(report, PREFIX + reason), case, "standard output")
             failures.equal(status, 1, case, "exit status")
             after = os.lstat(path)
             failures.equal((after.st_mode, after.st_ino, after.st_size),
                            (before.st_mode, before.st_ino, before.st_size), case, "the target is unchanged")
-            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
+            if stat.S_ISREG(after.st_mode):
+                failures.equal(read(path), OLD_HEADER, case, "the old header")
+            failures.equal(harness.listing(cwd), files, case, "files in the folder")
 
     case = "a dangling link into a folder that cannot be written"
     with harness.scratch_dir() as cwd:
@@ -242,53 +265,6 @@ def size_limits(args, oracle, failures):
                                "files in the folder")
                 if existing:
                     failures.equal(read(path), OLD_HEADER, case, "the old header")
-
-
-def in_place(args, oracle, failures):
-    """The two cases that rewrite the existing file instead of replacing it."""
-    expected = fixture("key14.h")
-
-    case = "a header with two hard links is rewritten under both names"
-    with harness.scratch_dir() as cwd:
-        path = os.path.join(cwd, harness.KEY_FILE)
-        other = os.path.join(cwd, "firmware-keys.h")
-        with open(path, "wb") as f:
-            f.write(OLD_HEADER * 50)
-        os.link(path, other)
-        inode = os.stat(path).st_ino
-        out, status = run_in(args, cwd)
-        failures.equal(status, 0, case, "exit status")
-        failures.equal((read(path), read(other)), (expected, expected), case, "header bytes under both names")
-        failures.equal(os.stat(path).st_ino, inode, case, "the file's inode")
-        failures.equal(harness.listing(cwd), sorted([harness.KEY_FILE, "firmware-keys.h"]), case,
-                       "files in the folder")
-
-    case = "a writable header in a folder that cannot be written is rewritten"
-    with harness.scratch_dir() as cwd:
-        path = os.path.join(cwd, harness.KEY_FILE)
-        with open(path, "wb") as f:
-            f.write(OLD_HEADER * 50)
-        preexec = as_other_user(cwd)
-        if preexec:
-            os.chown(path, NOBODY, NOBODY)
-        out, status = run_in_folder_of_mode(args, cwd, 0o555, preexec)
-        failures.equal(status, 0, case, "exit status")
-        failures.equal(read(path), expected, case, "header bytes")
-
-    case = "an in-place rewrite that fails says the old contents are lost"
-    with harness.scratch_dir() as cwd:
-        path = os.path.join(cwd, harness.KEY_FILE)
-        with open(path, "wb") as f:
-            f.write(OLD_HEADER)
-        os.link(path, os.path.join(cwd, "firmware-keys.h"))
-
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-        out, status = run_in(args, cwd, limit)
-        failures.equal(out, failed_output(oracle.states(b"key14"),
-                                          PREFIX + "File too large; its previous contents are lost"),
-                       case, "standard output")
-        failures.equal(status, 1, case, "exit status")
 
 
 TRACED_CALLS = ("write", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr", "fsync", "close",
@@ -358,11 +334,12 @@ def replacement_calls(args):
         trace = traced_run(args, cwd, ("openat",) + TRACED_CALLS)
     counts, calls, started = {}, [], False
     for line in trace:
-        name, _, _ = call_of(line)
+        name, arguments, _ = call_of(line)
         started = started or (name == "openat" and harness.KEY_FILE in line)
         if name in TRACED_CALLS:
             counts[name] = counts.get(name, 0) + 1
-            if started:
+            # Not the report's writes to standard output.
+            if started and not arguments.startswith("1,"):
                 calls.append((name, counts[name]))
     if not calls:
         raise RuntimeError("the traced run made no calls to replace the header")
@@ -625,58 +602,6 @@ def folder_sync(args, oracle, failures):
         failures.equal(read(path), fixture("key14.h"), case, "header bytes")
 
 
-def in_place_faults(args, oracle, failures):
-    """Every call of the in-place rewrite of a hard-linked header failed with
-    ENOSPC or EIO, or interrupted by SIGTERM: a signal waits until the header
-    is whole; a failure says the old contents are lost exactly when the
-    truncation was done."""
-    if not require_strace(failures, "in-place faults"):
-        return
-    expected = fixture("key14.h")
-    old = OLD_HEADER * 3
-
-    def linked(cwd):
-        path = os.path.join(cwd, harness.KEY_FILE)
-        with open(path, "wb") as f:
-            f.write(old)
-        os.link(path, os.path.join(cwd, "firmware-keys.h"))
-        return path
-
-    calls = ("ftruncate", "write", "fsync", "close")
-    with harness.scratch_dir() as cwd:
-        linked(cwd)
-        trace = traced_run(args, cwd, ("openat",) + calls)
-    # Only the calls on the header's descriptor, each with its ordinal among
-    # all calls of its name, which is what strace's when= counts.
-    sequence, counts, header_fd = [], {}, None
-    for line in trace:
-        name, arguments, result = call_of(line)
-        if name is None:
-            continue
-        counts[name] = counts.get(name, 0) + 1
-        if name == "openat" and f'"{harness.KEY_FILE}"' in arguments and "O_WRONLY" in arguments:
-            header_fd = str(result)
-        elif name in calls and header_fd is not None and arguments.split(",")[0] == header_fd:
-            sequence.append((name, counts[name]))
-    failures.check(len(sequence) >= 4, "in-place faults", f"the traced in-place calls: {sequence}")
-    report = oracle.states(b"key14")
-    for call, ordinal in sequence:
-        for fault in ("error=ENOSPC", "error=EIO", "signal=SIGTERM"):
-            case = f"in place: strace -e inject={call}:{fault}:when={ordinal}"
-            with harness.scratch_dir() as cwd:
-                path = linked(cwd)
-                out, status = run_in(args, cwd, command=injecting(f"{call}:{fault}:when={ordinal}"))
-                header = read(path)
-                if fault.startswith("signal"):
-                    failures.check(header in (old, expected), case, f"the header holds {header!r}")
-                    failures.equal(status, -signal.SIGTERM, case, "exit status")
-                    continue
-                failures.equal(status, 1, case, "exit status")
-                lost = b"; its previous contents are lost" in out
-                failures.equal(lost, header != old, case, f"says lost: {lost}, header {header!r}")
-                failures.check(call != "ftruncate" or header == old, case, "a failed truncation keeps the header")
-
-
 def leftovers(args, oracle, failures):
     """A temporary file that cannot be removed is named."""
     report = oracle.states(b"key14")
@@ -711,12 +636,11 @@ def traced_reasons(args, oracle, failures):
     report = oracle.states(b"key14")
     if not require_strace(failures, "a failed fcntl"):
         return
-    case = "fcntl fails on a hard-linked header"
+    case = "fcntl fails on the old header"
     with harness.scratch_dir() as cwd:
         path = os.path.join(cwd, harness.KEY_FILE)
         with open(path, "wb") as f:
             f.write(OLD_HEADER)
-        os.link(path, os.path.join(cwd, "firmware-keys.h"))
         out, status = run_in(args, cwd, command=injecting("fcntl:error=EBADF", trace="fcntl"))
         failures.equal(out, failed_output(report, PREFIX + "Bad file descriptor"), case, "standard output")
         failures.equal(status, 1, case, "exit status")
@@ -1249,8 +1173,9 @@ def temporary_name_draws(args, oracle, failures):
 
 def injected_open_faults(args, oracle, failures):
     """Single calls failed or stopped by strace: a temporary file that cannot
-    be made on a read-only file system or for want of permission leaves the
-    rewrite in place; a folder that cannot be synced (EINVAL, ENOTSUP) is no
+    be made for want of permission or on a read-only file system leaves the
+    old header as it was, and says why; a folder that cannot be synced
+    (EINVAL, ENOTSUP) is no
     failure; a header that became a FIFO after it was looked at is not waited
     on (O_NONBLOCK)."""
     if not require_strace(failures, "injected open faults"):
@@ -1262,17 +1187,16 @@ def injected_open_faults(args, oracle, failures):
             f.write(OLD_HEADER)
         trace = traced_calls(args, cwd, ["openat", "newfstatat"])
     create = ordinal_of(trace, "openat", is_temporary)
-    for error in ("EROFS", "EPERM", "EACCES"):
+    for error, reason in (("EROFS", "Read-only file system"), ("EPERM", FOLDER_LOCKED), ("EACCES", FOLDER_LOCKED)):
         case = f"the temporary file's creation fails with {error}"
         with harness.scratch_dir() as cwd:
             path = os.path.join(cwd, harness.KEY_FILE)
             with open(path, "wb") as f:
-                f.write(OLD_HEADER * 50)
-            inode = os.stat(path).st_ino
+                f.write(OLD_HEADER)
             out, status = run_in(args, cwd, command=injecting(f"openat:error={error}:when={create}", trace="openat"))
-            failures.equal(out, completed_output(report), case, "standard output")
-            failures.equal(status, 0, case, "exit status")
-            failures.equal((read(path), os.stat(path).st_ino), (expected, inode), case, "rewritten in place")
+            failures.equal(out, failed_output(report, PREFIX + reason), case, "standard output")
+            failures.equal(status, 1, case, "exit status")
+            failures.equal(read(path), OLD_HEADER, case, "the old header")
             failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
 
     for error in ("EINVAL", "EOPNOTSUPP"):
@@ -1326,7 +1250,6 @@ def main():
         dangling_link(args, oracle, failures)
         refusals(args, oracle, failures)
         size_limits(args, oracle, failures)
-        in_place(args, oracle, failures)
         owner_and_group(args, oracle, failures)
         access_lists(args, oracle, failures)
         protected_links(args, oracle, failures)
@@ -1345,7 +1268,6 @@ def main():
             temporary_name_draws(args, oracle, failures)
             injected_open_faults(args, oracle, failures)
             injected_faults(args, oracle, failures)
-            in_place_faults(args, oracle, failures)
             traced_reasons(args, oracle, failures)
     failures.finish()
 

@@ -238,7 +238,7 @@ int find_target(const char *name, private_file &file)
 // whether this user may write it. O_NONBLOCK: should it have become a FIFO
 // meanwhile, the open fails at once instead of waiting for a reader;
 // O_NOFOLLOW: nor may it have become a link.
-int open_existing(private_file &file, bool &shared)
+int open_existing(private_file &file)
 {
     file.previous = openat(file.folder, file.target.c_str(),
                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
@@ -255,8 +255,7 @@ int open_existing(private_file &file, bool &shared)
     file.mode = st.st_mode & 07777;
     file.owner = st.st_uid;
     file.group = st.st_gid;
-    shared = st.st_nlink > 1;
-    return 0;
+    return st.st_nlink > 1 ? HARD_LINKED : 0;
 }
 
 int random_bytes(unsigned char *bytes, std::size_t n)
@@ -284,8 +283,6 @@ int create_exclusive(private_file &file, const std::string &name)
     restore_mask(previous);
     return error;
 }
-
-int truncate_file(int fd) { return ftruncate(fd, 0) == 0 ? 0 : errno; }
 
 int write_all(int fd, const char *bytes, std::size_t n)
 {
@@ -499,6 +496,8 @@ int set_permissions(private_file &file)
         return error;
     return fchmod(file.fd, mode) == 0 ? 0 : errno;
 }
+
+int keep_privileges(private_file &) { return 0; }
 
 int sync_and_close(private_file &file)
 {

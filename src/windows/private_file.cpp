@@ -78,15 +78,14 @@ int find_target(const char *name, private_file &file)
     return 0;
 }
 
-int open_existing(private_file &file, bool &shared)
+int open_existing(private_file &file)
 {
     file.previous = _open(file.target.c_str(), _O_WRONLY | _O_TEXT);
     if (file.previous < 0)
         return errno;
     BY_HANDLE_FILE_INFORMATION info = {};
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.previous));
-    shared = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1;
-    return 0;
+    return GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks > 1 ? HARD_LINKED : 0;
 }
 
 int random_bytes(unsigned char *bytes, std::size_t n)
@@ -116,8 +115,6 @@ int create_exclusive(private_file &file, const std::string &name)
     return 0;
 }
 
-int truncate_file(int fd) { return _chsize(fd, 0) == 0 ? 0 : errno; }
-
 int write_all(int fd, const char *bytes, std::size_t n)
 {
     while (n > 0) {
@@ -134,6 +131,8 @@ int write_all(int fd, const char *bytes, std::size_t n)
 // The new file inherits the folder's access control, as a new file there
 // would.
 int set_permissions(private_file &) { return 0; }
+
+int keep_privileges(private_file &) { return 0; }
 
 int sync_and_close(private_file &file)
 {
