@@ -88,7 +88,12 @@ struct hmac_sha256 {
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8]);
 
 /* Adds length bytes of the message; any chunking, zero bytes included.
- * Nothing on a context that is not live. */
+ * Nothing on a context that is not live. data is read as RAM, never as
+ * program memory: on the AVR a PROGMEM message must be copied to RAM first.
+ * A live context holds no pointers, so it may be copied (to MAC several
+ * messages that share a prefix, say): each copy is then a MAC of its own
+ * that finish or verify wipes; a copy dropped without them leaves
+ * key-equivalent state where it lies. */
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length);
 
 /* Writes the MAC and wipes the context; 32 zero bytes when it is not live. */
