@@ -1,13 +1,13 @@
 """device/ as the Arduino library it is: its library.properties carries the
 project's version and names the header, the example's HMAC-SHA2_keyData.h
 is the tool's own output for the RFC 4231 key "Jefe", and the example built
-with Debian's arduino-builder for the Uno, and for the Mega 2560 with 75,000
+with Debian's arduino-builder for the Uno, and for the Mega 2560 with 81,000
 bytes of the sketch's own PROGMEM data before the tables, prints RFC 4231
 case 2's MAC and "verify 1 0" under simavr; with K broken in the library it
 prints "self-test failed" and no MAC.
 
-A program of two files, one that includes the header through the README's
-snippet (tests/avr/include_keydata.h) and one that declares the tables
+A program of two files, one that includes the header after the library's
+hmac_sha256_keydata.h and one that declares the tables
 extern and computes a MAC from them (tests/two-units), links and gives
 OpenSSL's MAC: as an Arduino sketch (the .ino and a .cpp) for the Uno, and
 as C with avr-gcc for the ATmega328P, both under simavr.
@@ -28,7 +28,6 @@ ROOT = os.path.join(HERE, "..")
 DEVICE = os.path.join(ROOT, "device")
 EXAMPLE = os.path.join(DEVICE, "examples", "VerifyMac")
 TWO_UNITS = os.path.join(HERE, "two-units")
-SNIPPET = os.path.join(HERE, "avr", "include_keydata.h")
 TWO_UNITS_MESSAGE = b"two translation units"
 SIMAVR = ["simavr", "-m", "atmega328p", "-f", "16000000"]
 PACKAGES = "arduino-builder arduino-core-avr simavr"
@@ -101,7 +100,6 @@ def two_units(args, failures):
         os.mkdir(sketch)
         _, status = harness.run_tool(args, harness.session_input(key, False), sketch)
         failures.equal(status, 0, "two units", "tool exit status")
-        shutil.copy(SNIPPET, sketch)
         shutil.copy(os.path.join(TWO_UNITS, "TwoUnits.ino"), sketch)
         shutil.copy(os.path.join(TWO_UNITS, "mac.h"), sketch)
         shutil.copy(os.path.join(TWO_UNITS, "mac.c"), os.path.join(sketch, "mac.cpp"))
@@ -124,9 +122,9 @@ def two_units(args, failures):
 
 # The boards the example is built for: the Uno as it is, and the Mega 2560
 # with the sketch's own PROGMEM data of more than 64 KiB linked first, which
-# puts the key tables, and K unless it is kept low, above 64 KiB.
+# puts the key tables above 64 KiB.
 BOARDS = [("arduino:avr:uno", "atmega328p", 0), ("arduino:avr:mega:cpu=atmega2560", "atmega2560", 3)]
-FAR_ARRAY_BYTES = 25000
+FAR_ARRAY_BYTES = 27000
 LPM_LIMIT = 0x10000
 
 
@@ -180,7 +178,6 @@ def build_and_run(failures, board, mcu, far_data):
             at = symbol_addresses(elf)
             failures.check(all(at.get(t, 0) >= LPM_LIMIT for t in ("ful_innerkey", "ful_outerkey")), board,
                            f"the tables are not above 64 KiB, so the case is not made: {at.get('ful_innerkey', 0):#x}")
-            failures.check(at.get("K", LPM_LIMIT) + 256 <= LPM_LIMIT, board, f"K at {at.get('K', 0):#x}, beyond lpm")
         text = run_until(["simavr", "-m", mcu, "-f", "16000000", elf], rb"verify \d \d", 60)
         failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [CASE_2_MAC], board, "MAC printed")
         failures.equal(re.findall(r"^verify (\d \d)", text, re.M), ["1 0"], board, "verify printed")

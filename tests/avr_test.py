@@ -125,6 +125,16 @@ BIG_PARTS = ("atmega2560", "atmega1284p")
 LPM_LIMIT = 0x10000
 K_BYTES = 256
 TABLE_BYTES = 32
+# Where the program's own flash data puts the tables: (name, far_data.c's
+# flags or None for no such data, the key tables above 64 KiB, the
+# library's own tables above 64 KiB).
+LAYOUTS = [
+    ("no data of the program's own", None, False, False),
+    ("81 KB of the program's PROGMEM data first", ["-DFAR_DATA_BYTES=27000"], True, False),
+    ("66 KB in .progmem.gcc_fonts first", ["-DFAR_DATA_BYTES=22000", '-DFAR_SECTION=".progmem.gcc_fonts"'], True,
+     True),
+]
+LIBRARY_TABLES = ("K", "SELF_TEST_INNER")
 
 
 def symbol_addresses(elf):
@@ -132,11 +142,12 @@ def symbol_addresses(elf):
     return {f[2]: int(f[0], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 3}
 
 
-def far_flash(args, oracle, failures):
-    """On the big parts, with the application's own PROGMEM data linked
-    first (FAR_TABLES) the key tables lie above 64 KiB and start_PF reads
-    them; without it start_P does. K must lie where the compression's lpm
-    reaches it in both, and every MAC be OpenSSL's."""
+def far_flash(args, oracle, failures, example):
+    """On the big parts, through every entry the README shows (start,
+    start_P and start_PF, verify, verify_truncated, the README's complete
+    example, the self-test), with the program's own flash data pushing the
+    key tables and then K above 64 KiB: every MAC OpenSSL's. The addresses
+    show each layout is the one the row names."""
     rng = random.Random(2560)
     cases = [("RFC 4231 case 2", b"Jefe", b"what do ya want for nothing?"),
              ("random 32-byte key", harness.typeable_key(rng, 32), bytes(rng.randrange(256) for _ in range(100)))]
@@ -146,30 +157,62 @@ def far_flash(args, oracle, failures):
             harness.run_tool(args, harness.session_input(key, True), cwd)
             with open(os.path.join(cwd, "case.h"), "w") as f:
                 f.write(case_header(key, msg, oracle.states(key)))
+            with open(os.path.join(cwd, "example.c"), "w") as f:
+                f.write(example)
             for mcu in BIG_PARTS:
                 for variant, flags in VARIANTS:
-                    for far in (True, False):
-                        where = f"{name}, {mcu}, {variant}, tables {'above' if far else 'below'} 64 KiB"
+                    for layout, data_flags, tables_far, library_far in LAYOUTS:
+                        where = f"{name}, {mcu}, {variant}, {layout}"
                         elf = os.path.join(cwd, "far.elf")
-                        sources = ([os.path.join(AVR, "far_data.c")] if far else []) + [
-                            os.path.join(AVR, "far_flash.c")] + SOURCES
-                        if not build(failures, where, elf, sources, flags + (["-DFAR_TABLES"] if far else []),
-                                     [cwd, AVR, DEVICE], mcu):
+                        sources = ([os.path.join(AVR, "far_data.c")] if data_flags else []) + [
+                            os.path.join(AVR, "far_flash.c"), os.path.join(cwd, "example.c")] + SOURCES
+                        if not build(failures, where, elf, sources, flags + (data_flags or []), [cwd, AVR, DEVICE],
+                                     mcu):
                             continue
                         at = symbol_addresses(elf)
-                        failures.check(at.get("K", LPM_LIMIT) + K_BYTES <= LPM_LIMIT, where,
-                                       f"K at {at.get('K', 0):#x}, beyond lpm's reach")
-                        for table in ("ful_innerkey", "ful_outerkey"):
+                        for table, far, size in ([(t, tables_far, TABLE_BYTES) for t in ("ful_innerkey", "ful_outerkey")]
+                                                 + [(t, library_far, TABLE_BYTES) for t in LIBRARY_TABLES]):
                             address = at.get(table, 0)
-                            failures.check(address >= LPM_LIMIT if far else address + TABLE_BYTES <= LPM_LIMIT,
-                                           where, f"{table} at {address:#x}: not where this build puts it")
+                            failures.check(address >= LPM_LIMIT if far else address + size <= LPM_LIMIT, where,
+                                           f"{table} at {address:#x}: not where this layout puts it")
                         result = run_elf(elf, mcu)
-                        failures.equal(result.get("mac-ram"), expected, where, "MAC through start")
-                        failures.equal(result.get("mac-flash"), expected, where,
-                                       f"MAC through {'start_PF' if far else 'start_P'}")
+                        for entry in ("ram", "p", "pf"):
+                            failures.equal(result.get(f"mac-{entry}"), expected, where, f"MAC through start_{entry}")
                         failures.equal(result.get("verify"), "1 0 1", where,
                                        "verify on the MAC, on a changed one and on the RAM states' MAC")
-                        failures.equal(result.get("far-data"), "2", where, "the far data's bytes")
+                        failures.equal(result.get("truncated"), "1 0", where, "verify_truncated on 16-byte tags")
+                        failures.equal(result.get("example"), "1 0", where, "the README's message_is_authentic")
+                        failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
+                        failures.equal(result.get("far-data"), "6" if data_flags else "0", where,
+                                       "the far data's bytes")
+
+
+# start_P given something other than a table, on a big part: the build
+# stops with the message; the same source builds for the ATmega328P.
+POINTER_TO_START_P = """#include "hmac_sha256.h"
+void start_from(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+{
+    hmac_sha256_start_P(ctx, inner, outer);
+}
+"""
+
+
+def start_p_given_pointers(failures):
+    with harness.scratch_dir() as cwd:
+        source = os.path.join(cwd, "pointer.c")
+        with open(source, "w") as f:
+            f.write(POINTER_TO_START_P)
+        for compiler, language in (("avr-gcc", ["-std=c99"]), ("avr-g++", ["-std=c++11", "-x", "c++"])):
+            for mcu in BIG_PARTS + ("atmega328p",):
+                case = f"start_P given pointers, {mcu}, {compiler}"
+                built = subprocess.run([compiler, f"-mmcu={mcu}", "-Os"] + language + CFLAGS[3:] +
+                                       [f"-I{DEVICE}", "-c", "-o", os.path.join(cwd, "pointer.o"), source],
+                                       capture_output=True, text=True)
+                if mcu in BIG_PARTS:
+                    failures.check(built.returncode != 0 and "use hmac_sha256_start_PF" in built.stderr, case,
+                                   f"the build does not stop with the message:\n{built.stderr}")
+                else:
+                    failures.check(built.returncode == 0, case, f"the build fails:\n{built.stderr}")
 
 
 def stack_residue(args, oracle, failures):
@@ -398,17 +441,40 @@ def flash_sizes(flags):
     return compression, total, self_test
 
 
+# Each place that shows how to include the header, and its spelling of the
+# two includes (the man page's roff escapes its hyphen).
+INCLUDE_PLACES = [
+    (README, '#include "hmac_sha256_keydata.h"\n#include "HMAC-SHA2_keyData.h"\n'),
+    (os.path.join(HERE, "..", "doc", "hmac-prehash.1.in"),
+     '#include "hmac_sha256_keydata.h"\n#include "HMAC\\-SHA2_keyData.h"\n'),
+    (os.path.join(HERE, "..", "device", "examples", "VerifyMac", "VerifyMac.ino"),
+     '#include <hmac_sha256_keydata.h>\n#include "HMAC-SHA2_keyData.h"\n'),
+]
+
+
+def keydata_includes(failures):
+    """The README, the man page and VerifyMac include the header after the
+    library's hmac_sha256_keydata.h, and define prog_uint32_t nowhere
+    themselves for the device (the host's one-line form aside)."""
+    for path, includes in INCLUDE_PLACES:
+        with open(path) as f:
+            text = f.read()
+        name = os.path.basename(path)
+        failures.check(includes in text, name, "does not include the header after hmac_sha256_keydata.h")
+        own = [line for line in re.findall(r"^#define prog_uint32_t .*$", text, re.M)
+               if line != "#define prog_uint32_t uint32_t"]
+        failures.equal(own, [], name, "definitions of prog_uint32_t of its own")
+
+
 def main():
     args = harness.arguments()
     harness.require_tools(("avr-gcc", "simavr"), PACKAGES)
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
 
-    with open(os.path.join(AVR, "include_keydata.h")) as f:
-        snippet = f.read()
     with open(README) as f:
         readme = f.read()
-    failures.check(snippet in readme, "README", "the README does not show tests/avr/include_keydata.h")
+    keydata_includes(failures)
 
     # The README's complete example must build as shown.
     example = re.search(r"```c\n((?:(?!```).)*message_is_authentic(?:(?!```).)*)```", readme, re.S)
@@ -434,7 +500,9 @@ def main():
             cases.append((f"random {length}-byte key", key, hex_entry, msg, None))
 
     compare_compressions(failures)
-    far_flash(args, oracle, failures)
+    if example:
+        far_flash(args, oracle, failures, example.group(1))
+    start_p_given_pointers(failures)
     depths = stack_residue(args, oracle, failures)
     isr_clobber(args, oracle, failures)
     broken_self_test(args, failures)

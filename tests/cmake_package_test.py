@@ -64,6 +64,7 @@ def install(failures, cc, cwd):
             (["cmake", "--install", build], {})]):
         return None
     for pattern in ("lib*/libhmac-prehash-device.a", "include/hmac-prehash/hmac_sha256.h",
+                    "include/hmac-prehash/hmac_sha256_keydata.h",
                     "lib*/cmake/hmac-prehash-device/hmac-prehash-device-config.cmake",
                     "lib*/cmake/hmac-prehash-device/hmac-prehash-device-config-version.cmake",
                     "lib*/pkgconfig/hmac-prehash-device.pc"):

@@ -21,17 +21,34 @@ static const uint32_t LIVE = 0x4c49d6b3UL;
 #define NOINLINE
 #endif
 
-/* On the AVR, the library's tables (K, the self-test's) stay in flash and
- * are read with lpm, which reaches the first 64 KiB only. PROGMEM data goes
- * into .progmem.data, which avr-ld places in link order after the program's
- * own PROGMEM data, above 64 KiB on a big part; avr-libc's linker scripts
- * put .progmem.gcc* right after the vectors, before all of that. */
+/* On the AVR, the library's tables (K, the self-test's) stay in flash.
+ * PROGMEM data goes into .progmem.data, which avr-ld places in link order
+ * after the program's own PROGMEM data; avr-libc's linker scripts put
+ * .progmem.gcc* right after the vectors, before all of that. On the parts
+ * with more than 64 KiB of flash other .progmem.gcc_* data linked first can
+ * still push the tables above 64 KiB, beyond lpm and 16-bit pointers: there
+ * a table is known by its 24-bit address and read with elpm. TABLE_ADDRESS
+ * is a macro because only a table's name gives that address. */
 #ifdef __AVR__
 #define TABLE_STORAGE __attribute__((section(".progmem.gcc_sha256")))
-ALWAYS_INLINE uint32_t table_word(const uint32_t *p) { return pgm_read_dword(p); }
 #else
 #define TABLE_STORAGE
-ALWAYS_INLINE uint32_t table_word(const uint32_t *p) { return *p; }
+#endif
+#ifdef __AVR_HAVE_ELPM__
+typedef uint_farptr_t table_address;
+#define TABLE_ADDRESS(table) pgm_get_far_address(table)
+ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + 4 * (uint32_t)i; }
+ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword_far(table_at(table, i)); }
+#elif defined(__AVR__)
+typedef const uint32_t *table_address;
+#define TABLE_ADDRESS(table) (table)
+ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + i; }
+ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword(&table[i]); }
+#else
+typedef const uint32_t *table_address;
+#define TABLE_ADDRESS(table) (table)
+ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + i; }
+ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return table[i]; }
 #endif
 
 /* Bytes of stack that update and finish use below finish's frame: the
@@ -219,18 +236,19 @@ static inline void big_endian_to_word(uint32_t *word)
 }
 
 /* FIPS 180-4, 6.2.2 steps 3 and 4 for round t = base + r, with base a
- * multiple of 8, r in 0..7 a constant, and w[r] holding W[t]. The working
+ * multiple of 8, r in 0..7 a constant, k at K[base] and w[r] holding W[t].
+ * The working
  * variables do not move: a of round t is v[-t & 7], b is v[(1-t) & 7] and
  * so on, so only the new a and e are written, at places fixed by r. Eight
  * rounds to a pass, not sixteen: sixteen measured slower on the AVR, for
  * twice the flash. */
-ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, uint8_t base, uint8_t r, uint32_t *bc)
+ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, table_address k, uint8_t r, uint32_t *bc)
 {
     uint32_t *a = &v[(ROLES - r) & ROLE_MASK], *b = &v[(ROLES + 1 - r) & ROLE_MASK];
     uint32_t *d = &v[(ROLES + 3 - r) & ROLE_MASK], *e = &v[(ROLES + 4 - r) & ROLE_MASK];
     uint32_t *f = &v[(ROLES + 5 - r) & ROLE_MASK], *g = &v[(ROLES + 6 - r) & ROLE_MASK];
     uint32_t *h = &v[(ROLES + 7 - r) & ROLE_MASK];
-    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + table_word(&K[base + r]) + w[r];
+    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + table_word(k, r) + w[r];
     uint32_t t2 = big_sigma0(*a) + maj(*a, *b, bc);
     *d += t1;
     *h = t1 + t2;
@@ -256,6 +274,7 @@ ALWAYS_INLINE void schedule(uint32_t *here, const uint32_t *there, uint8_t r)
  * would not be. */
 static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
+    table_address k0 = TABLE_ADDRESS(K);
     uint32_t v[ROLES], bc;
     uint8_t i;
     for (i = 0; i < RING_WORDS; i++)
@@ -265,6 +284,7 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
     /* After every eight rounds the roles are back in their first places. */
     for (i = 0; i < ROUNDS; i += ROLES) {
         uint32_t *here = w + (i & ROLES), *there = w + (~i & ROLES);
+        table_address k = table_at(k0, i);
         if (i >= RING_WORDS) {
             schedule(here, there, 0);
             schedule(here, there, 1);
@@ -275,14 +295,14 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
             schedule(here, there, 6);
             schedule(here, there, 7);
         }
-        sha256_round(v, here, i, 0, &bc);
-        sha256_round(v, here, i, 1, &bc);
-        sha256_round(v, here, i, 2, &bc);
-        sha256_round(v, here, i, 3, &bc);
-        sha256_round(v, here, i, 4, &bc);
-        sha256_round(v, here, i, 5, &bc);
-        sha256_round(v, here, i, 6, &bc);
-        sha256_round(v, here, i, 7, &bc);
+        sha256_round(v, here, k, 0, &bc);
+        sha256_round(v, here, k, 1, &bc);
+        sha256_round(v, here, k, 2, &bc);
+        sha256_round(v, here, k, 3, &bc);
+        sha256_round(v, here, k, 4, &bc);
+        sha256_round(v, here, k, 5, &bc);
+        sha256_round(v, here, k, 6, &bc);
+        sha256_round(v, here, k, 7, &bc);
     }
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         state[i] += v[i];
@@ -325,15 +345,27 @@ void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const u
     begin(ctx);
 }
 
-#ifdef __AVR__
-void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, table_address outer)
 {
     uint8_t i;
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
-        ctx->state[i] = pgm_read_dword(&inner[i]);
-        ctx->outer[i] = pgm_read_dword(&outer[i]);
+        ctx->state[i] = table_word(inner, i);
+        ctx->outer[i] = table_word(outer, i);
     }
     begin(ctx);
+}
+
+#ifdef __AVR__
+/* In parentheses: on the big AVRs hmac_sha256.h makes the name a macro.
+ * This is the function for 16-bit pointers, which reach the first 64 KiB
+ * of flash. */
+void(hmac_sha256_start_P)(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+{
+#ifdef __AVR_HAVE_ELPM__
+    start_from_tables(ctx, (uint16_t)inner, (uint16_t)outer);
+#else
+    start_from_tables(ctx, inner, outer);
+#endif
 }
 #else
 /* Program memory is ordinary memory here. */
@@ -346,12 +378,7 @@ void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const u
 #ifdef __AVR_HAVE_ELPM__
 void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_farptr_t outer)
 {
-    uint8_t i;
-    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
-        ctx->state[i] = pgm_read_dword_far(inner + 4 * i);
-        ctx->outer[i] = pgm_read_dword_far(outer + 4 * i);
-    }
-    begin(ctx);
+    start_from_tables(ctx, inner, outer);
 }
 #endif
 
@@ -485,13 +512,14 @@ int hmac_sha256_self_test(void)
     struct hmac_sha256 ctx;
     uint8_t mac[HMAC_SHA256_MAC_BYTES], word[4];
     uint8_t i;
-    hmac_sha256_start_P(&ctx, SELF_TEST_INNER, SELF_TEST_OUTER);
+    table_address message = TABLE_ADDRESS(SELF_TEST_MESSAGE), expected = TABLE_ADDRESS(SELF_TEST_MAC);
+    start_from_tables(&ctx, TABLE_ADDRESS(SELF_TEST_INNER), TABLE_ADDRESS(SELF_TEST_OUTER));
     for (i = 0; i < SELF_TEST_MESSAGE_WORDS; i++) {
-        store_be32(word, table_word(&SELF_TEST_MESSAGE[i]));
+        store_be32(word, table_word(message, i));
         hmac_sha256_update(&ctx, word, sizeof word);
     }
     for (i = 0; i < MAC_WORDS; i++)
-        store_be32(mac + 4 * i, table_word(&SELF_TEST_MAC[i]));
+        store_be32(mac + 4 * i, table_word(expected, i));
     /* verify wipes the context; the rest is public. */
     return hmac_sha256_verify(&ctx, mac);
 }

@@ -45,7 +45,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #ifdef __AVR_HAVE_ELPM__
-#include <inttypes.h> /* avr-libc's uint_farptr_t */
+#include <avr/pgmspace.h> /* pgm_get_far_address */
+#include <inttypes.h>     /* avr-libc's uint_farptr_t */
 #endif
 
 #ifdef __cplusplus
@@ -115,8 +116,8 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
 /* As hmac_sha256_start, with both tables in program memory, as the header
  * puts them: hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey). The
  * same as hmac_sha256_start where program memory is ordinary memory, so
- * one sketch builds for every core. On the AVR the pointers are 16 bits and
- * lpm reads them: both tables must lie in the first 64 KiB of flash. */
+ * one sketch builds for every core. On the parts with more than 64 KiB of
+ * flash it is the macro below, which reads the tables wherever they are. */
 void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer);
 
 /* A known-answer test of the whole library, for power-up (FIPS 140-3's
@@ -131,10 +132,48 @@ int hmac_sha256_self_test(void);
  * more than 64 KiB (ATmega1284P, ATmega2560): hmac_sha256_start_PF(&ctx,
  * pgm_get_far_address(ful_innerkey), pgm_get_far_address(ful_outerkey)). */
 void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_farptr_t outer);
+
+/* Not part of the interface: stops a build that gives start_P something
+ * other than a table there. */
+void hmac_sha256_start_P_needs_the_tables(void)
+    __attribute__((error("on this part hmac_sha256_start_P takes the tables themselves (ful_innerkey, "
+                         "ful_outerkey), not pointers to them: use hmac_sha256_start_PF with pgm_get_far_address")));
 #endif
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __AVR_HAVE_ELPM__
+/* There a 16-bit pointer reaches the first 64 KiB of flash only, and the
+ * linker places PROGMEM data in link order: a sketch's own (fonts, images)
+ * can push the tables above that. So start_P takes the tables' 24-bit
+ * addresses, which only their names give (pgm_get_far_address): a pointer
+ * in their place would lose the high byte, and stops the build. */
+#ifdef __cplusplus
+template <typename T> struct hmac_sha256_far_table {
+#if __cplusplus >= 201103L
+    static_assert(sizeof(T) == 0, "on this part hmac_sha256_start_P takes the tables themselves (ful_innerkey, "
+                                  "ful_outerkey), not pointers to them: use hmac_sha256_start_PF with "
+                                  "pgm_get_far_address");
+#endif
+};
+template <size_t N> struct hmac_sha256_far_table<const uint32_t[N]> {
+    enum { ok = 1 };
+};
+template <> struct hmac_sha256_far_table<const uint32_t[]> {
+    enum { ok = 1 };
+};
+#define HMAC_SHA256_FAR_TABLE(table) \
+    ((void)hmac_sha256_far_table<__typeof__(table)>::ok, pgm_get_far_address(table))
+#else
+#define HMAC_SHA256_FAR_TABLE(table)                                                                       \
+    (__builtin_choose_expr(__builtin_types_compatible_p(__typeof__(table), const uint32_t[]), (void)0,     \
+                           hmac_sha256_start_P_needs_the_tables()),                                        \
+     pgm_get_far_address(table))
+#endif
+#define hmac_sha256_start_P(ctx, inner, outer) \
+    hmac_sha256_start_PF((ctx), HMAC_SHA256_FAR_TABLE(inner), HMAC_SHA256_FAR_TABLE(outer))
 #endif
 
 #endif /* __ASSEMBLER__ */

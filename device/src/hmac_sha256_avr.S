@@ -36,11 +36,12 @@
  *   in place. With W[t-23..t-17] copied below the block and the new W[t-16]
  *   above it, the four words each step reads are at fixed offsets from one
  *   pointer moving up a word a step.
- * - K stays in flash, where lpm reaches it only in the first 64 KiB. So it
- *   is not in .progmem.data, which avr-ld places in link order after the
- *   program's own PROGMEM data (above 64 KiB on an ATmega2560 with large
- *   tables), but in .progmem.gcc*, which avr-libc's linker scripts place
- *   right after the vectors. */
+ * - K stays in flash, in .progmem.gcc*, which avr-libc's linker scripts
+ *   place right after the vectors, ahead of the program's own PROGMEM data.
+ *   That keeps it low as a rule, but other .progmem.gcc_* data linked first
+ *   (a font, say) can push it above 64 KiB, beyond lpm: so on the parts
+ *   with more flash it is read with elpm through RAMPZ, which costs what
+ *   lpm does, and RAMPZ is given back as it was. */
 
 #include "hmac_sha256.h"
 
@@ -49,6 +50,13 @@
 #include <avr/io.h>
 
 #define ZERO r1
+
+/* The XMEGA parts with more than 64 KiB of data space extend ld and st
+ * through Z by RAMPZ as well: there the schedule, which works through Z,
+ * runs with RAMPZ zero. */
+#if defined(__AVR_HAVE_ELPM__) && defined(__AVR_HAVE_RAMPD__)
+#define RAMPZ_EXTENDS_DATA 1
+#endif
 
 /* e, a, and b ^ c carried over as the next round's (a ^ b). */
 #define E0 r2
@@ -81,6 +89,13 @@
 #define KPTR r6
 #define STEPS r8
 #define LAST r9
+
+/* elpm Rd, Z+ steps through RAMPZ:Z, so K may straddle a 64 KiB line. */
+#ifdef __AVR_HAVE_ELPM__
+#define READ_K elpm
+#else
+#define READ_K lpm
+#endif
 
 /* Offsets from Y, which points at the slot of the new a. */
 #define NEW_A 0
@@ -171,6 +186,12 @@ hmac_sha256_compress_avr:
     push r17
     push r28
     push r29
+#ifdef __AVR_HAVE_ELPM__
+    in T0, _SFR_IO_ADDR(RAMPZ)
+    push T0
+    ldi T0, hh8(K)
+    out _SFR_IO_ADDR(RAMPZ), T0
+#endif
     movw r26, r22               /* X: the message words, in order */
     movw r28, r24
 
@@ -224,10 +245,10 @@ round:
     adc S1, T1
     adc S2, T2
     adc S3, T3
-    lpm U0, Z+
-    lpm U1, Z+
-    lpm U2, Z+
-    lpm U3, Z+
+    READ_K U0, Z+
+    READ_K U1, Z+
+    READ_K U2, Z+
+    READ_K U3, Z+
     add S0, U0
     adc S1, U1
     adc S2, U2
@@ -389,6 +410,9 @@ extend:
      * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
      * + W[t-16]. X is at the end of the block. */
     movw KPTR, r30
+#ifdef RAMPZ_EXTENDS_DATA
+    out _SFR_IO_ADDR(RAMPZ), ZERO
+#endif
     movw r30, r26
     subi r30, lo8(64 + 4 * HISTORY_WORDS)
     sbci r31, hi8(64 + 4 * HISTORY_WORDS)
@@ -498,6 +522,15 @@ step:
     inc STEPS
     rjmp step
 2:  movw r30, KPTR
+#ifdef RAMPZ_EXTENDS_DATA
+    /* RAMPZ back to K's: one more where Z has wrapped past K's start. */
+    ldi T1, hi8(K)
+    cpi r30, lo8(K)
+    cpc r31, T1
+    ldi T0, hh8(K)
+    adc T0, ZERO
+    out _SFR_IO_ADDR(RAMPZ), T0
+#endif
     subi r26, lo8(64 + 4)       /* X back at the block */
     sbci r27, hi8(64 + 4)
     rjmp load_a_e
@@ -555,6 +588,11 @@ finish:
     movw T2, T0
     movw U0, T0
     movw U2, T0
+#ifdef __AVR_HAVE_ELPM__
+    pop T0
+    out _SFR_IO_ADDR(RAMPZ), T0
+    clr T0
+#endif
     pop r29
     pop r28
     pop r17

@@ -25,7 +25,8 @@
  *   self-test N          what hmac_sha256_self_test returns
  *   cycles-self-test N   its cycles
  * then sleeps with interrupts off, which ends a simavr run. */
-#include "include_keydata.h"
+#include "hmac_sha256_keydata.h"
+#include "HMAC-SHA2_keyData.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>

@@ -14,7 +14,8 @@
  * tables. Then sleeps with interrupts off, which ends a simavr run. Each
  * step is a function with its own context and buffers, and the texts stay
  * in flash: the RAM holds one step at a time. */
-#include "include_keydata.h"
+#include "hmac_sha256_keydata.h"
+#include "HMAC-SHA2_keyData.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>

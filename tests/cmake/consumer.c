@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#define prog_uint32_t const uint32_t
+#include "hmac_sha256_keydata.h"
 #include "HMAC-SHA2_keyData.h"
 
 #include "hmac_sha256.h"

@@ -1,6 +1,7 @@
-// Defines the tables through the README's snippet (include_keydata.h);
-// mac.cpp uses them. Prints "mac" and the MAC of MESSAGE.
-#include "include_keydata.h"
+// Defines the tables through the library's hmac_sha256_keydata.h; mac.cpp
+// uses them. Prints "mac" and the MAC of MESSAGE.
+#include <hmac_sha256_keydata.h>
+#include "HMAC-SHA2_keyData.h"
 #include "mac.h"
 
 static const char MESSAGE[] = "two translation units";

@@ -1,6 +1,8 @@
 /* TwoUnits.ino as a C program for the ATmega328P: the tables defined here
- * through the README's snippet, used from mac.c. Prints the MAC on UART0. */
-#include "include_keydata.h"
+ * through the library's hmac_sha256_keydata.h, used from mac.c. Prints the
+ * MAC on UART0. */
+#include "hmac_sha256_keydata.h"
+#include "HMAC-SHA2_keyData.h"
 
 #include <avr/interrupt.h>
 #include <avr/sleep.h>

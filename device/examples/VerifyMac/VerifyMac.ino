@@ -5,13 +5,11 @@
 // the public key "Jefe" of RFC 4231, test case 2, so the MAC printed is that
 // case's. Replace it with the one hmac-prehash writes for your own key, and
 // treat that file like the key itself: the two tables are as good as the key.
-#include <avr/pgmspace.h>
-
-// avr-libc no longer defines the header's prog_uint32_t, and avr-gcc puts
-// only const objects into program memory. In C++ a const table is private
-// to its file unless it is extern, so other files could not reach it. On
-// the ARM, ESP32 and RISC-V cores PROGMEM is empty and the same lines work.
-#define prog_uint32_t extern const uint32_t PROGMEM
+//
+// hmac_sha256_keydata.h defines the type the header's tables are declared
+// with, for every core: in program memory on the AVR, extern so that other
+// files of the sketch can reach them.
+#include <hmac_sha256_keydata.h>
 #include "HMAC-SHA2_keyData.h"
 
 #include <hmac_sha256.h>
@@ -29,22 +27,10 @@ static void printMac(const uint8_t mac[HMAC_SHA256_MAC_BYTES])
     Serial.println();
 }
 
-// start_P takes 16-bit pointers, which reach the first 64 KiB of flash. On
-// the boards with more (the Mega 2560), the sketch's own PROGMEM data can
-// push the tables above that: start_PF reads them anywhere.
-static void startFromTables(struct hmac_sha256 *ctx)
-{
-#ifdef __AVR_HAVE_ELPM__
-    hmac_sha256_start_PF(ctx, pgm_get_far_address(ful_innerkey), pgm_get_far_address(ful_outerkey));
-#else
-    hmac_sha256_start_P(ctx, ful_innerkey, ful_outerkey);
-#endif
-}
-
 static int verifyMessage(const uint8_t mac[HMAC_SHA256_MAC_BYTES])
 {
     struct hmac_sha256 ctx;
-    startFromTables(&ctx);
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
     hmac_sha256_update(&ctx, MESSAGE, sizeof MESSAGE - 1);
     return hmac_sha256_verify(&ctx, mac);
 }
@@ -64,7 +50,10 @@ void setup()
         for (;;) {
         }
     }
-    startFromTables(&ctx);
+    // The tables themselves, by name: on the boards with more than 64 KiB
+    // of flash (the Mega 2560) start_P then reads them wherever the
+    // sketch's own PROGMEM data puts them.
+    hmac_sha256_start_P(&ctx, ful_innerkey, ful_outerkey);
     hmac_sha256_update(&ctx, MESSAGE, sizeof MESSAGE - 1);
     hmac_sha256_finish(&ctx, mac);
     printMac(mac);

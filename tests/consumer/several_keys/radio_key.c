@@ -2,11 +2,7 @@
  * under names of its own. */
 #include "keys.h"
 
-#ifdef __cplusplus
-#define prog_uint32_t extern const uint32_t PROGMEM
-#else
-#define prog_uint32_t const uint32_t PROGMEM
-#endif
+#include "hmac_sha256_keydata.h"
 #define ful_innerkey radio_inner
 #define ful_outerkey radio_outer
 #include "radio/HMAC-SHA2_keyData.h"
