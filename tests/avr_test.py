@@ -183,8 +183,37 @@ def far_flash(args, oracle, failures, example):
                         failures.equal(result.get("truncated"), "1 0", where, "verify_truncated on 16-byte tags")
                         failures.equal(result.get("example"), "1 0", where, "the README's message_is_authentic")
                         failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
+                        failures.equal(result.get("rampz-kept"), "1", where, "RAMPZ as the program left it")
                         failures.equal(result.get("far-data"), "6" if data_flags else "0", where,
                                        "the far data's bytes")
+
+
+# The assembly without its restore of RAMPZ: the far-flash program must
+# see RAMPZ changed.
+RAMPZ_RESTORE = "    pop T0\n    out _SFR_IO_ADDR(RAMPZ), T0\n"
+
+
+def rampz_control(args, oracle, failures, example):
+    case = "RAMPZ, control: the assembly without its restore"
+    key, msg = b"Jefe", b"what do ya want for nothing?"
+    with harness.scratch_dir() as cwd:
+        harness.run_tool(args, harness.session_input(key, False), cwd)
+        with open(os.path.join(cwd, "case.h"), "w") as f:
+            f.write(case_header(key, msg, oracle.states(key)))
+        with open(os.path.join(cwd, "example.c"), "w") as f:
+            f.write(example)
+        with open(SOURCES[1]) as f:
+            text = f.read()
+        failures.equal(text.count(RAMPZ_RESTORE), 1, case, "places of the restore in the assembly")
+        assembly = os.path.join(cwd, "no-restore.S")
+        with open(assembly, "w") as f:
+            f.write(text.replace(RAMPZ_RESTORE, "    pop T0\n"))
+        elf = os.path.join(cwd, "far.elf")
+        if build(failures, case, elf, [os.path.join(AVR, "far_flash.c"), os.path.join(cwd, "example.c"), SOURCES[0],
+                                       assembly], [], [cwd, AVR, DEVICE], BIG_PARTS[0]):
+            result = run_elf(elf, BIG_PARTS[0])
+            failures.equal(result.get("mac-p"), oracle.hmac(key, msg), case, "MAC through start_P")
+            failures.equal(result.get("rampz-kept"), "0", case, "RAMPZ as the program left it")
 
 
 # start_P given something other than a table, on a big part: the build
@@ -502,6 +531,7 @@ def main():
     compare_compressions(failures)
     if example:
         far_flash(args, oracle, failures, example.group(1))
+        rampz_control(args, oracle, failures, example.group(1))
     start_p_given_pointers(failures)
     depths = stack_residue(args, oracle, failures)
     isr_clobber(args, oracle, failures)

@@ -37,18 +37,22 @@ static const uint32_t LIVE = 0x4c49d6b3UL;
 #ifdef __AVR_HAVE_ELPM__
 typedef uint_farptr_t table_address;
 #define TABLE_ADDRESS(table) pgm_get_far_address(table)
-ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + 4 * (uint32_t)i; }
-ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword_far(table_at(table, i)); }
+ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword_far(table + 4 * (uint32_t)i); }
+/* elpm goes through RAMPZ, which the caller gets back as it was. */
+ALWAYS_INLINE uint8_t tables_open(void) { return RAMPZ; }
+ALWAYS_INLINE void tables_close(uint8_t rampz) { RAMPZ = rampz; }
 #elif defined(__AVR__)
 typedef const uint32_t *table_address;
 #define TABLE_ADDRESS(table) (table)
-ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + i; }
 ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword(&table[i]); }
+ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
+ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #else
 typedef const uint32_t *table_address;
 #define TABLE_ADDRESS(table) (table)
-ALWAYS_INLINE table_address table_at(table_address table, uint8_t i) { return table + i; }
 ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return table[i]; }
+ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
+ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #endif
 
 /* Bytes of stack that update and finish use below finish's frame: the
@@ -236,19 +240,19 @@ static inline void big_endian_to_word(uint32_t *word)
 }
 
 /* FIPS 180-4, 6.2.2 steps 3 and 4 for round t = base + r, with base a
- * multiple of 8, r in 0..7 a constant, k at K[base] and w[r] holding W[t].
- * The working
+ * multiple of 8, r in 0..7 a constant, and w[r] holding W[t]. The working
  * variables do not move: a of round t is v[-t & 7], b is v[(1-t) & 7] and
  * so on, so only the new a and e are written, at places fixed by r. Eight
  * rounds to a pass, not sixteen: sixteen measured slower on the AVR, for
  * twice the flash. */
-ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, table_address k, uint8_t r, uint32_t *bc)
+ALWAYS_INLINE void sha256_round(uint32_t v[ROLES], const uint32_t *w, table_address k, uint8_t base, uint8_t r,
+                                uint32_t *bc)
 {
     uint32_t *a = &v[(ROLES - r) & ROLE_MASK], *b = &v[(ROLES + 1 - r) & ROLE_MASK];
     uint32_t *d = &v[(ROLES + 3 - r) & ROLE_MASK], *e = &v[(ROLES + 4 - r) & ROLE_MASK];
     uint32_t *f = &v[(ROLES + 5 - r) & ROLE_MASK], *g = &v[(ROLES + 6 - r) & ROLE_MASK];
     uint32_t *h = &v[(ROLES + 7 - r) & ROLE_MASK];
-    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + table_word(k, r) + w[r];
+    uint32_t t1 = *h + big_sigma1(*e) + ch(*e, *f, *g) + table_word(k, (uint8_t)(base + r)) + w[r];
     uint32_t t2 = big_sigma0(*a) + maj(*a, *b, bc);
     *d += t1;
     *h = t1 + t2;
@@ -274,7 +278,8 @@ ALWAYS_INLINE void schedule(uint32_t *here, const uint32_t *there, uint8_t r)
  * would not be. */
 static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
 {
-    table_address k0 = TABLE_ADDRESS(K);
+    table_address k = TABLE_ADDRESS(K);
+    uint8_t rampz = tables_open();
     uint32_t v[ROLES], bc;
     uint8_t i;
     for (i = 0; i < RING_WORDS; i++)
@@ -284,7 +289,6 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
     /* After every eight rounds the roles are back in their first places. */
     for (i = 0; i < ROUNDS; i += ROLES) {
         uint32_t *here = w + (i & ROLES), *there = w + (~i & ROLES);
-        table_address k = table_at(k0, i);
         if (i >= RING_WORDS) {
             schedule(here, there, 0);
             schedule(here, there, 1);
@@ -295,18 +299,19 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
             schedule(here, there, 6);
             schedule(here, there, 7);
         }
-        sha256_round(v, here, k, 0, &bc);
-        sha256_round(v, here, k, 1, &bc);
-        sha256_round(v, here, k, 2, &bc);
-        sha256_round(v, here, k, 3, &bc);
-        sha256_round(v, here, k, 4, &bc);
-        sha256_round(v, here, k, 5, &bc);
-        sha256_round(v, here, k, 6, &bc);
-        sha256_round(v, here, k, 7, &bc);
+        sha256_round(v, here, k, i, 0, &bc);
+        sha256_round(v, here, k, i, 1, &bc);
+        sha256_round(v, here, k, i, 2, &bc);
+        sha256_round(v, here, k, i, 3, &bc);
+        sha256_round(v, here, k, i, 4, &bc);
+        sha256_round(v, here, k, i, 5, &bc);
+        sha256_round(v, here, k, i, 6, &bc);
+        sha256_round(v, here, k, i, 7, &bc);
     }
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         state[i] += v[i];
     wipe(v, sizeof v);
+    tables_close(rampz);
 }
 
 #endif
@@ -347,11 +352,12 @@ void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const u
 
 static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, table_address outer)
 {
-    uint8_t i;
+    uint8_t rampz = tables_open(), i;
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
         ctx->state[i] = table_word(inner, i);
         ctx->outer[i] = table_word(outer, i);
     }
+    tables_close(rampz);
     begin(ctx);
 }
 
@@ -511,7 +517,7 @@ int hmac_sha256_self_test(void)
      * the tables and the message goes in a word at a time. */
     struct hmac_sha256 ctx;
     uint8_t mac[HMAC_SHA256_MAC_BYTES], word[4];
-    uint8_t i;
+    uint8_t rampz = tables_open(), i;
     table_address message = TABLE_ADDRESS(SELF_TEST_MESSAGE), expected = TABLE_ADDRESS(SELF_TEST_MAC);
     start_from_tables(&ctx, TABLE_ADDRESS(SELF_TEST_INNER), TABLE_ADDRESS(SELF_TEST_OUTER));
     for (i = 0; i < SELF_TEST_MESSAGE_WORDS; i++) {
@@ -520,6 +526,7 @@ int hmac_sha256_self_test(void)
     }
     for (i = 0; i < MAC_WORDS; i++)
         store_be32(mac + 4 * i, table_word(expected, i));
+    tables_close(rampz);
     /* verify wipes the context; the rest is public. */
     return hmac_sha256_verify(&ctx, mac);
 }

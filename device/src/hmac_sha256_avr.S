@@ -18,7 +18,8 @@
  *
  * Figures on the ATmega328P, measured by tests/avr_test.py: 21,450 cycles
  * a call, the same for every state and block; 52 bytes of stack (18 saved
- * registers, the return address and the entry state); 970 bytes of code and
+ * registers, the return address and the entry state; one more, RAMPZ, on
+ * the parts with more than 64 KiB of flash); 970 bytes of code and
  * the 256 of K.
  *
  * How it goes:

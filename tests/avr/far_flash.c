@@ -18,6 +18,8 @@
  *   example N N       message_is_authentic on the RAM states' MAC and on a
  *                     changed one
  *   self-test N       hmac_sha256_self_test
+ *   rampz-kept N      1 when RAMPZ, set to a bank no table is in before
+ *                     the first call, is the same after the last
  *   far-data N        a sum of far_data's bytes (6, or 0 without them),
  *                     which keeps them linked
  * then sleeps with interrupts off, which ends a simavr run. */
@@ -32,7 +34,7 @@
 extern const uint32_t ful_innerkey[] PROGMEM, ful_outerkey[] PROGMEM;
 int message_is_authentic(const uint8_t *message, size_t length, const uint8_t mac[32]);
 
-enum { TAG_BYTES = 16 };
+enum { TAG_BYTES = 16, RAMPZ_MARK = 2 };
 
 #ifdef FAR_DATA_BYTES
 extern const uint8_t far_data_1[], far_data_2[], far_data_3[];
@@ -82,9 +84,11 @@ static int verify_from_tables(const uint8_t *mac, uint8_t n)
 int main(void)
 {
     struct hmac_sha256 ctx;
-    uint8_t mac[HMAC_SHA256_MAC_BYTES], ram_mac[HMAC_SHA256_MAC_BYTES];
+    uint8_t mac[HMAC_SHA256_MAC_BYTES], ram_mac[HMAC_SHA256_MAC_BYTES], rampz;
 
     uart_init();
+    RAMPZ = RAMPZ_MARK;
+    rampz = RAMPZ;
     hmac_sha256_start(&ctx, INNER, OUTER);
     hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
     hmac_sha256_finish(&ctx, ram_mac);
@@ -116,6 +120,7 @@ int main(void)
         print_answers("example ", right, message_is_authentic(MESSAGE, MESSAGE_LEN, ram_mac));
     }
     print_number("self-test ", (uint32_t)hmac_sha256_self_test());
+    print_number("rampz-kept ", RAMPZ == rampz);
     print_number("far-data ", far_data_sum());
     cli();
     sleep_cpu();
