@@ -275,7 +275,7 @@ def stack_residue(args, failures, cwd):
                     result = stack_residue_check.parse(run.stdout)
                     reached[control] = stack_residue_check.check(failures, case, result, mac, words, control, False)
                 library, wipe = reached.get(True, 0), reached.get(False, 0)
-                stack_residue_check.wipe_covers(failures, f"stack residue, {cpu} {opt} {variant}", library, wipe)
+                stack_residue_check.wipe_covers(failures, f"stack residue, {cpu} {opt} {variant}", library, wipe, 8)
                 depths[cpu, opt, variant] = (library, wipe)
     return depths
 

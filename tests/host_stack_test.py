@@ -50,7 +50,7 @@ def main():
                 result = stack_residue_check.parse(run.stdout)
                 reached[control] = stack_residue_check.check(failures, case, result, mac, words, control, False)
             library, wipe = reached.get(True, 0), reached.get(False, 0)
-            stack_residue_check.wipe_covers(failures, f"host stack residue, {level}", library, wipe)
+            stack_residue_check.wipe_covers(failures, f"host stack residue, {level}", library, wipe, 16)
             depths.append(f"{level} library {library}, wipe {wipe}")
     print(f"stack below the caller of finish and verify, {os.path.basename(args.cc)} {args.cflags}: "
           + "; ".join(depths))

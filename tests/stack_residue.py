@@ -16,7 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
 PROGRAM = os.path.join(HERE, "device", "stack_residue.c")
 PAINT = 0xa5
-WIPE_CALL = "    wipe_stack();\n"
+# The stack wipe's stores; the control keeps the rest of the wipe, so that
+# every frame is laid out as in the real build and the depth it shows is
+# the library's own.
+WIPE_STORES = "        clear_stack_area(area + skip, n - skip);\n"
 # The assembly's own wipe of the entry state it keeps on the stack: each
 # byte is read and zeroed; the control only reads it.
 ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
@@ -106,8 +109,8 @@ def control_sources(cwd, sources):
         with open(source) as f:
             text = f.read()
         if source.endswith("hmac_sha256.c"):
-            assert text.count(WIPE_CALL) == 1, "the stack wipe's call is not where the control expects it"
-            text = text.replace(WIPE_CALL, "    (void)wipe_stack;\n")
+            assert text.count(WIPE_STORES) == 1, "the stack wipe's stores are not where the control expects them"
+            text = text.replace(WIPE_STORES, "        (void)area;\n        (void)skip;\n")
         elif source.endswith("hmac_sha256_avr.S"):
             text, n = ASSEMBLY_WIPE.subn(r"ld \1, X+\n", text)
             assert n == 4, "the assembly's wipe is not where the control expects it"
@@ -144,7 +147,16 @@ def check(failures, case, result, mac, words, control, assembly):
     return depth(result.get("after-verify", b""))
 
 
-def wipe_covers(failures, case, library, wipe):
+# How far below the deepest byte the library wrote its wipe may write.
+WIPE_MARGIN = 32
+
+
+def wipe_covers(failures, case, library, wipe, alignment=1):
     """The wipe reaches at least as deep as the control showed the library
-    goes."""
-    failures.check(wipe >= library, case, f"the wipe reaches {wipe} bytes below the caller, the library {library}")
+    writes, and at most WIPE_MARGIN bytes below where its stack pointer
+    went: the lowest byte written, rounded down to the stack pointer's
+    alignment (the caller's stack pointer is aligned, and a frame may leave
+    its lowest bytes unwritten)."""
+    reached = -(-library // alignment) * alignment
+    failures.check(library <= wipe <= reached + WIPE_MARGIN, case,
+                   f"the wipe reaches {wipe} bytes below the caller, the library {library}")

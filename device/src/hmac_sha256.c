@@ -55,21 +55,6 @@ ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
 ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #endif
 
-/* Bytes of stack that update and finish use below finish's frame: the
- * padding and the compression, measured on each target by the stack-depth
- * figures of tests/avr_test.py, tests/cortexm_test.py and
- * tests/host_stack_test.py, and rounded up. On a host it is the depth of
- * an unoptimised build (about 3.2 KiB on x86-64 at -O0; 370 bytes at -O2). */
-#if defined(HMAC_SHA256_AVR_ASSEMBLY)
-enum { STACK_WIPE_BYTES = 96 };
-#elif defined(__AVR__)
-enum { STACK_WIPE_BYTES = 160 };
-#elif defined(__arm__)
-enum { STACK_WIPE_BYTES = 256 };
-#else
-enum { STACK_WIPE_BYTES = 4096 };
-#endif
-
 /* Four bytes a pass: byte by byte, the loop costs the AVR 9 cycles a byte,
  * which for a context is more than a tenth of what finish does. */
 static void wipe(void *p, size_t n)
@@ -85,16 +70,202 @@ static void wipe(void *p, size_t n)
         *bytes++ = 0;
 }
 
-/* The compression's and the padding's frames hold copies of the states and
- * of the working variables in spill slots that no C can name; once they
- * have returned, a frame of the same depth overwrites them. finish calls it
- * last, and every path that ends a MAC (verify, verify_truncated) goes
- * through finish. */
-static NOINLINE void wipe_stack(void)
+/* The compressions' and the padding's frames hold copies of the states
+ * and of the working variables in spill slots that no C can name; once
+ * they have returned, only a frame of the same depth overwrites them. So
+ * each compression records in the context the lowest stack address it
+ * reaches, and finish, last, clears the stack from there up to its own
+ * frame: what the library used since start, at any optimisation level and
+ * from whatever depth each call came, and no more.
+ *
+ * stack_bottom gives the lowest stack address the code that calls it has
+ * written, to the byte: the stack pointer on the ARM and RISC-V, whose
+ * stacks are full descending, one above SP on the AVR, where SP points at
+ * the next free byte. Elsewhere (the hosts) it is the address of a local
+ * in a function never inlined: a little deeper than the caller's frame,
+ * and a call, so that the caller keeps nothing below its stack pointer in
+ * a red zone. STACK_ALIGN is what the ABI keeps the stack pointer a
+ * multiple of (at least 4, for the wipe's word stores), STACK_SLACK what
+ * the wipe allocates beyond the depth it clears where stack_bottom is
+ * only an estimate. */
+#if defined(__GNUC__) && defined(__arm__)
+enum { STACK_ALIGN = 8, STACK_SLACK = 0 };
+ALWAYS_INLINE uintptr_t stack_bottom(void)
 {
-    volatile uint8_t area[STACK_WIPE_BYTES];
-    wipe((void *)area, sizeof area);
+    uintptr_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    return sp;
 }
+#elif defined(__GNUC__) && defined(__riscv)
+#ifdef __riscv_32e
+enum { STACK_ALIGN = 4, STACK_SLACK = 0 };
+#else
+enum { STACK_ALIGN = 16, STACK_SLACK = 0 };
+#endif
+ALWAYS_INLINE uintptr_t stack_bottom(void)
+{
+    uintptr_t sp;
+    __asm__ volatile("mv %0, sp" : "=r"(sp));
+    return sp;
+}
+#elif defined(__GNUC__) && defined(__AVR__)
+enum { STACK_ALIGN = 4, STACK_SLACK = 0 };
+ALWAYS_INLINE uintptr_t stack_bottom(void)
+{
+#ifdef __AVR_SP8__
+    uint8_t sp;
+    __asm__ volatile("in %0, __SP_L__" : "=r"(sp));
+#else
+    uint16_t sp;
+    __asm__ volatile("in %A0, __SP_L__\n\tin %B0, __SP_H__" : "=r"(sp));
+#endif
+    return (uintptr_t)sp + 1;
+}
+#else
+enum { STACK_ALIGN = 16, STACK_SLACK = 256 };
+static NOINLINE void locate_stack(uintptr_t *at)
+{
+    volatile uint8_t here = 0;
+    *at = (uintptr_t)&here;
+}
+
+static inline uintptr_t stack_bottom(void)
+{
+    uintptr_t at;
+    locate_stack(&at);
+    return at;
+}
+#endif
+
+/* How far below the recorded depth the wipe starts: room for the frames of
+ * what a compression calls beside the point that records (memcpy, and at
+ * -O0 the helpers that are not inlined), and for the registers a Cortex-M
+ * stacks when an exception comes in at the deepest point (r0-r3 and r12,
+ * the lowest five of the eight words). */
+enum { WIPE_MARGIN = 32 };
+
+/* The record's value before anything is recorded, and what its check word
+ * is the record XOR. */
+static const uintptr_t NO_STACK = (uintptr_t)-1;
+static const uintptr_t STACK_SEAL = (uintptr_t)0x3c6ef372UL;
+
+ALWAYS_INLINE void set_stack_record(struct hmac_sha256_stack *record, uintptr_t low)
+{
+    record->low = low;
+    record->seal = low ^ STACK_SEAL;
+}
+
+/* The recorded depth, or NO_STACK where the record is not one the library
+ * made (stale or random bytes). */
+ALWAYS_INLINE uintptr_t stack_record(const struct hmac_sha256_stack *record)
+{
+    return (record->low ^ STACK_SEAL) == record->seal ? record->low : NO_STACK;
+}
+
+/* Records that the calling code reaches down to here, and below bytes
+ * further where it is about to call an assembly compression that writes
+ * that much below its caller's stack pointer. */
+ALWAYS_INLINE void mark_stack(struct hmac_sha256_stack *record, uintptr_t below)
+{
+    uintptr_t low = stack_bottom() - below;
+    if (low < stack_record(record))
+        set_stack_record(record, low);
+}
+
+/* The stack allocation the wipe clears: one that moves the stack pointer
+ * down first, so that an interrupt taken meanwhile stacks its registers
+ * below the area, not inside it. Macros because an allocation cannot be
+ * wrapped in a function; a C99 variable-length array where the compiler
+ * has no alloca. */
+#if defined(__GNUC__)
+#define STACK_ALLOCATION(n) __builtin_alloca(n)
+#elif defined(_MSC_VER)
+#include <malloc.h>
+#define STACK_ALLOCATION(n) _alloca(n)
+#endif
+
+/* Zeroes n bytes from p, a word at a time from a multiple of 4. Always
+ * inlined, even at -O0: the frame of a call would lie below the area. */
+ALWAYS_INLINE void clear_stack_area(volatile uint8_t *p, size_t n)
+{
+    volatile uint32_t *words = (volatile uint32_t *)(volatile void *)p;
+    volatile uint8_t *bytes;
+    for (; n >= 4; n -= 4)
+        *words++ = 0;
+    for (bytes = (volatile uint8_t *)words; n > 0; n--)
+        *bytes++ = 0;
+}
+
+/* Clears the stack from WIPE_MARGIN bytes below low up to this call's own
+ * frame, and nothing below that. */
+static NOINLINE void wipe_stack(uintptr_t low)
+{
+    uintptr_t top = stack_bottom(), bottom;
+    size_t n, skip;
+    if (low >= top)
+        return;
+    bottom = low > WIPE_MARGIN ? low - WIPE_MARGIN : 0;
+    bottom = (bottom + (STACK_ALIGN - 1)) & ~(uintptr_t)(STACK_ALIGN - 1);
+    n = (size_t)(top - bottom) + STACK_SLACK;
+    {
+#ifdef STACK_ALLOCATION
+        volatile uint8_t *area = (volatile uint8_t *)STACK_ALLOCATION(n);
+#else
+        volatile uint8_t area[n];
+#endif
+        /* The area ends at most at top, so it starts at or below bottom. */
+        skip = (uintptr_t)area < bottom ? (size_t)(bottom - (uintptr_t)area) : 0;
+        clear_stack_area(area + skip, n - skip);
+    }
+}
+
+/* Registers. An interrupt handler stacks the registers it uses, and the
+ * hardware (Cortex-M) the caller-saved ones, wherever the stack pointer is
+ * at the time, below the library's frames or on another stack, where no
+ * wipe of the library's reaches. So every public function zeroes the
+ * caller-saved registers last (the callee-saved ones the library restores
+ * to the caller's values): a handler taken between calls finds no key or
+ * MAC word in them. Nothing is done on a host. */
+#if defined(__GNUC__) && defined(__arm__)
+ALWAYS_INLINE void scrub_scratch_registers(void)
+{
+    __asm__ volatile("movs r0, #0\n\tmovs r1, #0\n\tmovs r2, #0\n\tmovs r3, #0\n\tmov r12, r0"
+                     :
+                     :
+                     : "r0", "r1", "r2", "r3", "r12", "cc", "memory");
+}
+#elif defined(__GNUC__) && defined(__AVR__)
+ALWAYS_INLINE void scrub_scratch_registers(void)
+{
+    __asm__ volatile("clr r0\n\tclr r18\n\tclr r19\n\tclr r20\n\tclr r21\n\tclr r22\n\tclr r23\n\tclr r24\n\t"
+                     "clr r25\n\tclr r26\n\tclr r27\n\tclr r30\n\tclr r31"
+                     :
+                     :
+                     : "r0", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r30", "r31",
+                       "memory");
+}
+#elif defined(__GNUC__) && defined(__riscv) && defined(__riscv_32e)
+ALWAYS_INLINE void scrub_scratch_registers(void)
+{
+    __asm__ volatile("li t0, 0\n\tli t1, 0\n\tli t2, 0\n\tli a0, 0\n\tli a1, 0\n\tli a2, 0\n\tli a3, 0\n\t"
+                     "li a4, 0\n\tli a5, 0"
+                     :
+                     :
+                     : "t0", "t1", "t2", "a0", "a1", "a2", "a3", "a4", "a5", "memory");
+}
+#elif defined(__GNUC__) && defined(__riscv)
+ALWAYS_INLINE void scrub_scratch_registers(void)
+{
+    __asm__ volatile("li t0, 0\n\tli t1, 0\n\tli t2, 0\n\tli t3, 0\n\tli t4, 0\n\tli t5, 0\n\tli t6, 0\n\t"
+                     "li a0, 0\n\tli a1, 0\n\tli a2, 0\n\tli a3, 0\n\tli a4, 0\n\tli a5, 0\n\tli a6, 0\n\tli a7, 0"
+                     :
+                     :
+                     : "t0", "t1", "t2", "t3", "t4", "t5", "t6", "a0", "a1", "a2", "a3", "a4", "a5", "a6",
+                       "a7", "memory");
+}
+#else
+ALWAYS_INLINE void scrub_scratch_registers(void) {}
+#endif
 
 /* The assembly compressions, one file an architecture; each assembles to
  * nothing elsewhere, and only the one selected below is called. */
@@ -111,20 +282,44 @@ void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32
 }
 #endif
 
+/* The bytes of stack each assembly compression writes below its caller's
+ * stack pointer: its saved registers, the words it keeps on the stack and,
+ * on the AVR, the return address the call pushes. The C records that depth
+ * after each call (after, so that the call is not made a tail call from a
+ * frame that is gone), and the wipe clears down to it; whoever changes what
+ * a .S file pushes changes its figure here. */
+#ifdef __AVR_3_BYTE_PC__
+enum { AVR_RETURN_ADDRESS_BYTES = 3 };
+#else
+enum { AVR_RETURN_ADDRESS_BYTES = 2 };
+#endif
+enum {
+    /* r2-r17, r28 and r29, and the entry state. */
+    AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + 32,
+    /* r0, r4-r11 and lr, and four spill words. */
+    ARMV7M_COMPRESSION_STACK_BYTES = 40 + 16,
+    /* r0, r4-r7 and lr, r8-r10, and seven words of frame. */
+    ARMV6M_COMPRESSION_STACK_BYTES = 24 + 12 + 28
+};
+
 #ifdef HMAC_SHA256_AVR_ASSEMBLY
 
 /* hmac_sha256_avr.S: it takes the chaining value and the block where the
  * context keeps them, and works in the words around both. */
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                            struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_avr(state, w);
+    mark_stack(record, AVR_COMPRESSION_STACK_BYTES);
 }
 
 #elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)
 
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                            struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_armv7m(state, w);
+    mark_stack(record, ARMV7M_COMPRESSION_STACK_BYTES);
 }
 
 /* ARMv7-M loads a word from any byte address in normal memory, so the
@@ -132,16 +327,19 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
  * no copy first, which costs more than the byte swap itself. */
 enum { BLOCKS_FROM_MESSAGE = 1 };
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                             const uint8_t *message)
+                             const uint8_t *message, struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_message_armv7m(state, w, message);
+    mark_stack(record, ARMV7M_COMPRESSION_STACK_BYTES);
 }
 
 #elif defined(HMAC_SHA256_ARMV6M_ASSEMBLY)
 
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                            struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_armv6m(state, w);
+    mark_stack(record, ARMV6M_COMPRESSION_STACK_BYTES);
 }
 
 #else
@@ -276,12 +474,14 @@ ALWAYS_INLINE void schedule(uint32_t *here, const uint32_t *there, uint8_t r)
  * the schedule ring in place: reached through a pointer, its words are
  * within the AVR's 63-byte load offset, where a frame that held them too
  * would not be. */
-static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                                     struct hmac_sha256_stack *record)
 {
     table_address k = TABLE_ADDRESS(K);
     uint8_t rampz = tables_open();
     uint32_t v[ROLES], bc;
     uint8_t i;
+    mark_stack(record, 0);
     for (i = 0; i < RING_WORDS; i++)
         big_endian_to_word(&w[i]);
     memcpy(v, state, sizeof v);
@@ -321,10 +521,10 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
  * takes the branch that calls this; it is what that branch would mean. */
 enum { BLOCKS_FROM_MESSAGE = 0 };
 static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                                    const uint8_t *message)
+                                    const uint8_t *message, struct hmac_sha256_stack *record)
 {
     memcpy(w, message, HMAC_SHA256_BLOCK_BYTES);
-    sha256_compress(state, w);
+    sha256_compress(state, w, record);
 }
 #endif
 
@@ -336,11 +536,15 @@ static inline void store_be32(uint8_t *p, uint32_t x)
     p[3] = (uint8_t)x;
 }
 
+/* The copies of the states pass through registers, and the ones memcpy
+ * uses, below this frame, are recorded with it. */
 static void begin(struct hmac_sha256 *ctx)
 {
     ctx->used = 0;
     ctx->length = 0;
     ctx->live = LIVE;
+    set_stack_record(&ctx->stack, NO_STACK);
+    mark_stack(&ctx->stack, 0);
 }
 
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
@@ -348,6 +552,7 @@ void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const u
     memcpy(ctx->state, inner, sizeof ctx->state);
     memcpy(ctx->outer, outer, sizeof ctx->outer);
     begin(ctx);
+    scrub_scratch_registers();
 }
 
 static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, table_address outer)
@@ -359,6 +564,7 @@ static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, tabl
     }
     tables_close(rampz);
     begin(ctx);
+    scrub_scratch_registers();
 }
 
 #ifdef __AVR__
@@ -405,12 +611,12 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
         uint8_t n = length < room ? (uint8_t)length : room;
         /* n is a whole block only when nothing is buffered. */
         if (BLOCKS_FROM_MESSAGE && n == HMAC_SHA256_BLOCK_BYTES) {
-            compress_message(ctx->state, ctx->block, bytes);
+            compress_message(ctx->state, ctx->block, bytes, &ctx->stack);
         } else {
             memcpy(block + used, bytes, n);
             used = (uint8_t)(used + n);
             if (used == HMAC_SHA256_BLOCK_BYTES) {
-                sha256_compress(ctx->state, ctx->block);
+                sha256_compress(ctx->state, ctx->block, &ctx->stack);
                 used = 0;
             }
         }
@@ -418,6 +624,7 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
         length -= n;
     }
     ctx->used = used;
+    scrub_scratch_registers();
 }
 
 /* FIPS 180-4, 5.1.1: the padding of the ctx->used bytes in the block, with a
@@ -432,19 +639,22 @@ static NOINLINE void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC
     block[used++] = FIRST_PAD_BYTE;
     if (used > LENGTH_OFFSET) {
         memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
-        sha256_compress(state, ctx->block);
+        sha256_compress(state, ctx->block, &ctx->stack);
         used = 0;
     }
     memset(block + used, 0, LENGTH_OFFSET - used);
     store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
     store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
-    sha256_compress(state, ctx->block);
+    sha256_compress(state, ctx->block, &ctx->stack);
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         store_be32(out + 4 * i, state[i]);
 }
 
-void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
+/* Writes the MAC and wipes the context; returns the depth the library
+ * reached since start. */
+static NOINLINE uintptr_t finish_mac(struct hmac_sha256 *ctx, uint8_t mac[32])
 {
+    uintptr_t low = NO_STACK;
     if (ctx->live == LIVE) {
         /* The inner digest is the outer hash's message: it goes straight
          * into the block. */
@@ -452,13 +662,27 @@ void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
         ctx->used = HMAC_SHA256_MAC_BYTES;
         ctx->length = HMAC_SHA256_MAC_BYTES;
         pad_and_digest(ctx, ctx->outer, mac);
+        low = stack_record(&ctx->stack);
     } else {
         /* A dead context's state is zero, and a MAC from it is one that
          * anyone can compute: none is given. */
         memset(mac, 0, HMAC_SHA256_MAC_BYTES);
     }
     wipe(ctx, sizeof *ctx);
-    wipe_stack();
+    return low;
+}
+
+/* The work is a call deeper, so that the frames that held key state lie
+ * below the wipe's own, which it cannot clear: above them are only frames
+ * of pointers and lengths. */
+void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
+{
+    uintptr_t low = finish_mac(ctx, mac);
+    /* Before the wipe too: an interrupt taken in it stacks these below the
+     * area. */
+    scrub_scratch_registers();
+    wipe_stack(low);
+    scrub_scratch_registers();
 }
 
 /* Finishes and compares the first n bytes of the MAC with tag, n at most
@@ -478,7 +702,9 @@ static int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8
 
 int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
 {
-    return finish_and_compare(ctx, mac, HMAC_SHA256_MAC_BYTES);
+    int equal = finish_and_compare(ctx, mac, HMAC_SHA256_MAC_BYTES);
+    scrub_scratch_registers();
+    return equal;
 }
 
 int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, size_t n)
@@ -486,7 +712,9 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
     /* n is public. A length out of range compares nothing, but the context
      * is finished and wiped all the same. */
     unsigned valid = n >= HMAC_SHA256_MIN_TAG_BYTES && n <= HMAC_SHA256_MAC_BYTES;
-    return (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0);
+    int equal = (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0);
+    scrub_scratch_registers();
+    return equal;
 }
 
 /* RFC 4231, test case 2: the key "Jefe"'s two states (hmac-prehash's tables
@@ -527,6 +755,6 @@ int hmac_sha256_self_test(void)
     for (i = 0; i < MAC_WORDS; i++)
         store_be32(mac + 4 * i, table_word(expected, i));
     tables_close(rampz);
-    /* verify wipes the context; the rest is public. */
+    /* verify wipes the context and the stack; the rest is public. */
     return hmac_sha256_verify(&ctx, mac);
 }

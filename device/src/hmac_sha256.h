@@ -17,7 +17,11 @@
  * use the C compression there too.
  *
  * The context holds key-equivalent state: finish and verify wipe it, and
- * the stack the library used below them, and leave it dead. start and
+ * the stack the library used since start (down to the deepest address any
+ * call on the context reached), and leave it dead. Every call on one
+ * context must run on one stack: not some in one RTOS task and some in
+ * another, nor split between a task and an interrupt handler on the main
+ * stack. start and
  * start_P make it live; on a context that is not live (finished, verified,
  * or never started, whatever bytes it holds), update does nothing, finish
  * writes 32 zero bytes and verify returns 0. No content of a context makes
@@ -55,6 +59,13 @@ extern "C" {
 
 enum { HMAC_SHA256_STATE_WORDS = 8, HMAC_SHA256_BLOCK_BYTES = 64, HMAC_SHA256_MAC_BYTES = 32 };
 
+/* The lowest stack address the library has reached since start, for the
+ * wipe at the end, and a check word that makes stale or random bytes there
+ * count for nothing. */
+struct hmac_sha256_stack {
+    uintptr_t low, seal;
+};
+
 struct hmac_sha256 {
     /* Message bytes taken so far; the key block comes on top of them. First,
      * with used and live, where the AVR reaches them by a short offset. */
@@ -83,6 +94,8 @@ struct hmac_sha256 {
 #ifdef __AVR__
     uint32_t next;
 #endif
+    /* Last, so that no offset above moves. */
+    struct hmac_sha256_stack stack;
 };
 
 /* Starts a MAC from the inner and outer tables. */

@@ -34,6 +34,8 @@ static uint32_t load_be32(const uint8_t *p)
 static int compare_one(void)
 {
     static struct hmac_sha256 ctx;
+    /* Where the C compression records its depth; not looked at here. */
+    static struct hmac_sha256_stack record;
     static uint32_t state[HMAC_SHA256_STATE_WORDS], block[BLOCK_WORDS], outer[HMAC_SHA256_STATE_WORDS];
     uint8_t *bytes = (uint8_t *)ctx.block;
     uint8_t i;
@@ -48,7 +50,7 @@ static int compare_one(void)
     ctx.live = 0x22334455UL;
     ctx.length = 0x0102030405060708ULL;
 
-    sha256_compress(state, block);
+    sha256_compress(state, block, &record);
     hmac_sha256_compress_avr(ctx.state, ctx.block);
 
     if (memcmp(state, ctx.state, sizeof state) != 0)

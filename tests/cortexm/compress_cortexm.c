@@ -40,6 +40,8 @@ static int untouched(const struct hmac_sha256 *ctx, const uint32_t outer[HMAC_SH
 static int compare_one(unsigned n)
 {
     static struct hmac_sha256 ctx, from_message;
+    /* Where the C compression records its depth; not looked at here. */
+    static struct hmac_sha256_stack record;
     static uint32_t state[HMAC_SHA256_STATE_WORDS], block[RING_WORDS], outer[HMAC_SHA256_STATE_WORDS];
     /* Words, so that message + n % 4 has the alignment n % 4. */
     static uint32_t message_words[RING_WORDS + 1], message_copy[RING_WORDS + 1];
@@ -61,7 +63,7 @@ static int compare_one(unsigned n)
     ctx.live = from_message.live = 0x22;
     ctx.length = from_message.length = 0x0102030405060708ULL;
 
-    sha256_compress(state, block);
+    sha256_compress(state, block, &record);
     COMPRESS(ctx.state, ctx.block);
     mismatch = memcmp(state, ctx.state, sizeof state) != 0 || memcmp(block, ctx.block, sizeof block) != 0 ||
                !untouched(&ctx, outer);
