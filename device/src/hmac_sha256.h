@@ -30,7 +30,7 @@
 #define HMAC_SHA256_H
 
 #if defined(__AVR_TINY__)
-#error "hmac_sha256 does not fit the reduced avrtiny core (ATtiny4 to 40, 102, 104): its code needs about 17 KB of flash, 4 KB at most there, and its context 205 bytes of RAM, 32 to 256 there"
+#error "hmac_sha256 does not fit the reduced avrtiny core (ATtiny4 to 40, 102, 104): its code needs about 17 KB of flash, 4 KB at most there, and its context 209 bytes of RAM, 32 to 256 there"
 #endif
 
 #if defined(__AVR__) && defined(__AVR_HAVE_MOVW__) && defined(__AVR_HAVE_LPMX__) && !defined(__AVR_TINY__) && \
