@@ -293,9 +293,14 @@ enum { AVR_RETURN_ADDRESS_BYTES = 3 };
 #else
 enum { AVR_RETURN_ADDRESS_BYTES = 2 };
 #endif
+#ifdef __AVR_HAVE_ELPM__
+enum { AVR_RAMPZ_BYTES = 1 };
+#else
+enum { AVR_RAMPZ_BYTES = 0 };
+#endif
 enum {
-    /* r2-r17, r28 and r29, and the entry state. */
-    AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + 32,
+    /* r2-r17, r28 and r29, RAMPZ where there is one, and the entry state. */
+    AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + AVR_RAMPZ_BYTES + 32,
     /* r0, r4-r11 and lr, and four spill words. */
     ARMV7M_COMPRESSION_STACK_BYTES = 40 + 16,
     /* r0, r4-r7 and lr, r8-r10, and seven words of frame. */
