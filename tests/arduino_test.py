@@ -30,7 +30,6 @@ EXAMPLE = os.path.join(DEVICE, "examples", "VerifyMac")
 TWO_UNITS = os.path.join(HERE, "two-units")
 TWO_UNITS_MESSAGE = b"two translation units"
 SIMAVR = ["simavr", "-m", "atmega328p", "-f", "16000000"]
-PACKAGES = "arduino-builder arduino-core-avr simavr"
 CASE_2_MAC = harness.RFC4231[1][2]
 # Debian's Arduino core does not build with Debian's avr-gcc 5.4 (WString.cpp
 # uses DECIMAL_DIG, which that compiler's <float.h> lacks in C++), not even
@@ -209,7 +208,7 @@ def main():
                  CORE_WORKAROUND, "arduino:avr:mega:cpu=atmega2560"):
         failures.check(part in readme, "README", f"the arduino-builder command line lacks {part}")
 
-    harness.require_tools(("arduino-builder", "arduino-ctags", "simavr", "avr-gcc"), PACKAGES, failures)
+    harness.require_legs(("avr", "arduino"), failures)
 
     for board, mcu, far_data in BOARDS:
         build_and_run(failures, board, mcu, far_data)

@@ -34,7 +34,6 @@ AVR = os.path.join(HERE, "avr")
 DEVICE = os.path.join(HERE, "..", "device", "src")
 DEVICE_TESTS = os.path.join(HERE, "device")
 README = os.path.join(HERE, "..", "README.md")
-PACKAGES = "gcc-avr avr-libc simavr"
 CFLAGS = ["-mmcu=atmega328p", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror"]
 
 
@@ -497,7 +496,7 @@ def keydata_includes(failures):
 
 def main():
     args = harness.arguments()
-    harness.require_tools(("avr-gcc", "simavr"), PACKAGES)
+    harness.require_legs(("avr",))
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
 

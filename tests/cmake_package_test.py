@@ -4,7 +4,8 @@
   into a scratch prefix: the library, the header, the package
   configuration with its version and the pkg-config file are there;
 - a project outside the tree finds it with find_package at its version
-  (and fails to at a later major version) and links hmac_prehash::device;
+  and at an earlier minor one, and fails to at a later or an earlier major
+  version; what it finds links as hmac_prehash::device;
 - pkg-config --cflags --libs builds a host program against it;
 - a firmware project adds device/ with add_subdirectory and cross-compiles
   it for a Cortex-M3 with its own toolchain file: it links with no
@@ -25,7 +26,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.abspath(os.path.join(HERE, "..", "device"))
 KEYDATA = os.path.join(DEVICE, "examples", "VerifyMac")
 FIXTURES = os.path.join(HERE, "cmake")
-PACKAGES = "cmake pkg-config gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
 EXPECTED = f"mac {harness.RFC4231[1][2]}\nverify 1 0\n"
 QEMU = ["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-monitor", "none", "-serial", "none",
         "-semihosting-config", "enable=on,target=native", "-kernel"]
@@ -72,16 +72,28 @@ def install(failures, cc, cwd):
     return prefix
 
 
+def find_package_cases():
+    """(version asked for, whether the installed one is to be found, what
+    it is): the package promises the same major version and no other."""
+    major, minor = (int(v) for v in version().split(".")[:2])
+    cases = [(version(), True, "the installed version"), (f"{major + 1}", False, "a later major version")]
+    if minor > 0:
+        cases.append((f"{major}.0", True, "an earlier minor version"))
+    if major > 0:
+        cases.append((f"{major - 1}.5", False, "an earlier major version"))
+    return cases
+
+
 def find_package_consumer(failures, cc, cwd, prefix):
     source = os.path.join(FIXTURES, "installed")
-    for wanted, finds in ((version(), True), (str(int(version().split(".")[0]) + 1), False)):
-        case = f"find_package at version {wanted}"
+    for wanted, finds, what in find_package_cases():
+        case = f"find_package at version {wanted}, {what}"
         build = os.path.join(cwd, f"installed-{wanted}")
         configure = run(["cmake", "-S", source, "-B", build, f"-DCMAKE_C_COMPILER={cc}",
                          f"-DCMAKE_PREFIX_PATH={prefix}", f"-DWANTED_VERSION={wanted}", f"-DKEYDATA_DIR={KEYDATA}"])
         if not finds:
             failures.check(configure.returncode != 0 and "hmac-prehash-device" in configure.stderr, case,
-                           "a later major version is found")
+                           f"version {version()} is found")
             continue
         if not failures.check(configure.returncode == 0, case, f"configure fails:\n{configure.stderr[-3000:]}"):
             continue
@@ -151,7 +163,7 @@ def cross_build(failures, cwd):
 
 def main():
     args = harness.arguments(lambda p: p.add_argument("--cc", required=True))
-    harness.require_tools(("cmake", "pkg-config", "arm-none-eabi-gcc", "qemu-system-arm"), PACKAGES)
+    harness.require_legs(("arm",))
     failures = harness.Failures()
     with harness.scratch_dir() as cwd:
         prefix = install(failures, args.cc, cwd)

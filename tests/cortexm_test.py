@@ -46,7 +46,6 @@ DEVICE = os.path.join(HERE, "..", "device", "src")
 CORTEXM = os.path.join(HERE, "cortexm")
 CORE = os.path.join(HERE, "arduino-core")
 EXAMPLE = os.path.join(HERE, "..", "device", "examples", "VerifyMac")
-PACKAGES = "gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm"
 CPUS = ("cortex-m3", "cortex-m0")
 # The cores whose timings each build is estimated with: ARMv6-M code runs
 # unchanged on the M0 and the M0+, ARMv7-M code on the M3 and the M4.
@@ -282,7 +281,7 @@ def stack_residue(args, failures, cwd):
 
 def main():
     args = harness.arguments(lambda p: p.add_argument("--cc", default="cc", help="the host C compiler"))
-    harness.require_tools(("arm-none-eabi-gcc", "qemu-system-arm", args.cc), PACKAGES)
+    harness.require_legs(("arm",))
     failures = harness.Failures()
     rows = []
     with harness.scratch_dir() as cwd:

@@ -19,10 +19,6 @@ import sys
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NEEDS = {
-    "windows": (["wine", "wineboot", "wineserver"], "wine64 g++-mingw-w64-x86-64-posix"),
-    "s390x": (["qemu-s390x"], "qemu-user g++-s390x-linux-gnu"),
-}
 
 
 def quiet(cmd, env):
@@ -37,14 +33,9 @@ def wine_env(prefix):
 def require(platform, tool):
     """Ends the test as skipped, or failed under CI=true, when the emulator
     or the build is missing."""
-    commands, packages = NEEDS[platform]
-    gone = [c for c in commands if not shutil.which(c)]
+    harness.require_legs((platform,))
     if not os.path.exists(tool):
-        gone.append(tool)
-    if not gone:
-        return
-    harness.skip_or_fail(f"the {platform} tests need {', '.join(gone)}; install the Debian packages {packages} "
-                         f"and build with 'cmake --workflow --preset {platform}'")
+        harness.skip_or_fail(f"the {platform} tests need {tool}; build it with 'cmake --workflow --preset {platform}'")
 
 
 def main():

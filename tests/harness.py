@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+import debian_packages
+
 KEY_FILE = "HMAC-SHA2_keyData.h"
 
 BANNER = ["This program can be used to hash the initial inner",
@@ -128,11 +130,12 @@ def skip_or_fail(reason, failures=None):
     sys.exit(1 if verdict == "FAIL" else SKIPPED)
 
 
-def require_tools(tools, packages, failures=None):
-    """skip_or_fail when a tool is not on PATH."""
-    missing = [tool for tool in tools if not shutil.which(tool)]
-    if missing:
-        skip_or_fail(f"{', '.join(missing)} missing; install the Debian packages {packages}", failures)
+def require_legs(legs, failures=None):
+    """skip_or_fail, naming the Debian package, when a program or file that
+    scripts/debian-packages lists for one of legs is missing."""
+    gone = debian_packages.missing(legs)
+    if gone:
+        skip_or_fail(f"the {' and '.join(legs)} tests need {'; '.join(gone)}", failures)
 
 
 def traced_env():

@@ -25,7 +25,6 @@ DEVICE = os.path.join(HERE, "..", "device", "src")
 CORE = os.path.join(HERE, "arduino-core")
 EXAMPLE = os.path.join(HERE, "..", "device", "examples", "VerifyMac")
 STDIO = os.path.join(HERE, "riscv", "semihost_stdio.c")
-PACKAGES = "gcc-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc"
 GCC = ["riscv64-unknown-elf-gcc", "-march=rv32imac", "-mabi=ilp32", "-Os", "-std=c99", "-pedantic", "-Wall",
        "-Wextra", "-Werror", "-ffunction-sections", "-fdata-sections", "--specs=picolibc.specs", f"-I{DEVICE}"]
 # The virt machine's RAM starts at 0x80000000, where QEMU loads the
@@ -66,7 +65,7 @@ def verify_mac_sketch(failures, cwd):
 
 def main():
     args = harness.arguments()
-    harness.require_tools(("riscv64-unknown-elf-gcc", "qemu-system-riscv32"), PACKAGES)
+    harness.require_legs(("riscv",))
     failures = harness.Failures()
     with harness.scratch_dir() as cwd:
         elf = os.path.join(cwd, "device_test-rv32imac.elf")
