@@ -4,23 +4,38 @@ one that package depends on (Depends and Pre-Depends alone), so that
 scripts/test-all, installing the listed packages without what they
 recommend, gives the tests everything they build and run with.
 
-The controls, lists with a package that a listed one only recommends folded
-into the one that recommends it, must be caught: libstdc++-arm-none-eabi-newlib
-(the C++ sketches' libstdc++.a) as libnewlib-arm-none-eabi, and make
-(CMake's generator) as cmake.
+Every program the tests name, found without the list: the first word of
+each command list and split command string in tests/*.py, and the compilers
+and emulators of the toolchain files and presets, belongs to a package that
+the listed ones bring in, or to the base system (Essential or required).
+
+The controls must be caught: lists with a package that a listed one only
+recommends folded into the one that recommends it,
+libstdc++-arm-none-eabi-newlib (the C++ sketches' libstdc++.a) as
+libnewlib-arm-none-eabi and make (CMake's generator) as cmake; and a test
+that runs avr-gdb (gdb-avr, which simavr only recommends).
 
 Skipped without dpkg, and a row whose program or file this machine lacks is
 reported skipped; both fail under CI=true."""
 
+import ast
+import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 
 import debian_packages
 import harness
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
 # (package, the listed package that only recommends it).
 CONTROLS = (("libstdc++-arm-none-eabi-newlib", "libnewlib-arm-none-eabi"), ("make", "cmake"))
+# A test's command that the list does not cover.
+UNLISTED = ("control: a test that runs avr-gdb", 'subprocess.run(["avr-gdb", "-batch", elf])\n')
+TOOLCHAIN = re.compile(r"^\s*set\(CMAKE_\w*(?:COMPILER|EMULATOR)\s+([^\s)]+)", re.M)
 
 
 def relations(text):
@@ -38,23 +53,26 @@ class Installed:
     """The installed packages: what each depends on, provides and recommends."""
 
     def __init__(self):
-        out = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${db:Status-Abbrev}\t${Provides}\t"
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${db:Status-Abbrev}\t${Essential}\t"
+                              "${Priority}\t${Provides}\t"
                               "${Depends}, ${Pre-Depends}\t${Recommends}\n"],
                              capture_output=True, text=True, check=True).stdout
-        self.depends, self.recommends, self.providers = {}, {}, {}
+        self.depends, self.recommends, self.providers, self.base = {}, {}, {}, set()
         for line in out.splitlines():
-            name, status, provides, depends, recommends = line.split("\t")
+            name, status, essential, priority, provides, depends, recommends = line.split("\t")
             if not status.startswith("ii"):
                 continue
+            if essential == "yes" or priority == "required":
+                self.base.add(name)
             self.depends.setdefault(name, []).extend(relations(depends))
             self.recommends.setdefault(name, set()).update(n for g in relations(recommends) for n in g)
             for virtual in [name] + [n for g in relations(provides) for n in g]:
                 self.providers.setdefault(virtual, set()).add(name)
 
-    def closure(self, package):
-        """package and every installed package it needs, through any
+    def closure(self, *packages):
+        """packages and every installed package they need, through any
         installed alternative."""
-        seen, todo = set(), [package] if package in self.depends else []
+        seen, todo = set(), [p for p in packages if p in self.depends]
         while todo:
             current = todo.pop()
             if current in seen:
@@ -127,6 +145,70 @@ def faults(rows, installed, failures):
     return wrong
 
 
+def named_programs(sources):
+    """{program: where it is named} for sources, (name, text) pairs: the
+    first word of every list that starts with a string and of every string
+    split into a command, in Python; the compilers and emulators a CMake
+    toolchain file sets; a preset's compilers."""
+    named = {}
+    for name, text in sources:
+        words = []
+        if name.endswith(".py"):
+            for node in ast.walk(ast.parse(text, name)):
+                if isinstance(node, ast.List) and node.elts:
+                    first = node.elts[0]
+                elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                      and node.func.attr == "split" and not node.args):
+                    first = node.func.value
+                else:
+                    continue
+                if isinstance(first, ast.Constant) and isinstance(first.value, str) and first.value.split():
+                    words.append(first.value.split()[0])
+        elif name.endswith(".cmake"):
+            words = TOOLCHAIN.findall(text)
+        else:
+            words = [value for preset in json.loads(text)["configurePresets"]
+                     for key, value in preset.get("cacheVariables", {}).items()
+                     if key.endswith("_COMPILER") and isinstance(value, str)]
+        for word in words:
+            if "/" not in word and "$" not in word:
+                named.setdefault(word, os.path.relpath(name, ROOT))
+    return named
+
+
+def unlisted_programs(named, installed, allowed):
+    """{program: what is wrong} for the programs on PATH that come from no
+    package the list or the base system brings in."""
+    found = {program: debian_packages.paths("command", [program]) for program in named}
+    found = {program: where for program, where in found.items() if where}
+    owned = owners(sorted({a for where in found.values() for p in where for a in aliases(p)}))
+    wrong = {}
+    for program, where in found.items():
+        by = set().union(*(owned.get(a, set()) for p in where for a in aliases(p)))
+        if by & allowed:
+            continue
+        notes = [f"{owner}{' (only recommended by ' + ', '.join(r) + ')' if r else ''}"
+                 for owner in sorted(by) for r in [installed.recommenders(owner, allowed)]]
+        wrong[program] = (f"{named[program]} runs {where[0]}, which belongs to "
+                          + (", ".join(notes) if notes else "no Debian package")
+                          + ": no row of scripts/debian-packages brings it in")
+    return wrong
+
+
+def sources():
+    """The tests' drivers (this check and its list's reader aside), the
+    toolchain files and the presets, as (name, text)."""
+    files = sorted(glob.glob(os.path.join(ROOT, "tests", "*.py")) + glob.glob(os.path.join(ROOT, "cmake", "*.cmake"))
+                   + glob.glob(os.path.join(ROOT, "tests", "cmake", "*.cmake"))) + [os.path.join(ROOT, "CMakePresets.json")]
+    found = []
+    for path in files:
+        if os.path.basename(path).startswith("debian_packages"):
+            continue
+        with open(path) as f:
+            found.append((path, f.read()))
+    return found
+
+
 def main():
     if not shutil.which("dpkg-query"):
         harness.skip_or_fail("the package list is checked against dpkg's database; dpkg-query is missing")
@@ -149,6 +231,18 @@ def main():
         caught = faults(present, installed, failures)
         failures.check(len(caught) == len(present), case,
                        f"{len(present) - len(caught)} of {len(present)} rows pass the check")
+
+    allowed = installed.closure(*({package for _, package, _, _ in rows} | installed.base))
+    named = named_programs(sources())
+    failures.check(len(named) > 10, "programs the tests name", f"only {sorted(named)} found: the scan is broken")
+    for program, wrong in sorted(unlisted_programs(named, installed, allowed).items()):
+        failures.check(False, f"the tests' program {program}", wrong)
+    case, text = UNLISTED
+    control = named_programs([(os.path.join(ROOT, "tests", "control.py"), text)])
+    if not debian_packages.paths("command", ["avr-gdb"]):
+        failures.unavailable(case, "avr-gdb is not on this machine")
+    else:
+        failures.check("avr-gdb" in unlisted_programs(control, installed, allowed), case, "the check lets it pass")
     failures.finish()
 
 
