@@ -25,7 +25,7 @@ WIPE_STORES = "        clear_stack_area(area + skip, n - skip);\n"
 ASSEMBLY_WIPE = re.compile(r"ld (T[0-3]), X\n    st X\+, ZERO\n")
 # The ARMv7-M assembly's wipe of the working variables it spilled; the
 # control stores the last ones there instead, which the scan must find.
-ARMV7M_WIPE = "\tmovs\tr1, #0\n\tmovs\tr2, #0\n\tmovs\tr3, #0\n\tstm\tsp, {r1-r3}\n"
+ARMV7M_WIPE = "\tstm\tsp, {r0, r1, r12}\n"
 ARMV7M_LEAK = "\tstm\tsp, {r4-r6}\n"
 # The same for the ARMv6-M assembly's parked registers.
 ARMV6M_WIPE = "\tmov\tr0, sp\n" + "\tstm\tr0!, {r1, r2}\n" * 3

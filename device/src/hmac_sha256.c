@@ -301,9 +301,9 @@ enum { AVR_RAMPZ_BYTES = 0 };
 enum {
     /* r2-r17, r28 and r29, RAMPZ where there is one, and the entry state. */
     AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + AVR_RAMPZ_BYTES + 32,
-    /* r0, r4-r11 and lr, and four spill words. */
-    ARMV7M_COMPRESSION_STACK_BYTES = 40 + 16,
-    /* r0, r4-r7 and lr, r8-r10, and seven words of frame. */
+    /* r0, r4-r8, r10, r11 and lr, and four spill words and a pad. */
+    ARMV7M_COMPRESSION_STACK_BYTES = 36 + 20,
+    /* r0, r4-r7 and lr, r8, r10 and r11, and seven words of frame. */
     ARMV6M_COMPRESSION_STACK_BYTES = 24 + 12 + 28
 };
 
@@ -329,8 +329,20 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 
 /* ARMv7-M loads a word from any byte address in normal memory, so the
  * assembly reads a whole block straight from the message into the block:
- * no copy first, which costs more than the byte swap itself. */
-enum { BLOCKS_FROM_MESSAGE = 1 };
+ * no copy first, which costs more than the byte swap itself. Code built
+ * with -mno-unaligned-access (for CCR.UNALIGN_TRP, which makes such a
+ * load fault) has no __ARM_FEATURE_UNALIGNED, and there only a message
+ * at a word address goes straight in; the alignment is the caller's, not
+ * a secret. */
+#ifdef __ARM_FEATURE_UNALIGNED
+ALWAYS_INLINE int block_from_message(const uint8_t *message)
+{
+    (void)message;
+    return 1;
+}
+#else
+ALWAYS_INLINE int block_from_message(const uint8_t *message) { return ((uintptr_t)message & 3) == 0; }
+#endif
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                              const uint8_t *message, struct hmac_sha256_stack *record)
 {
@@ -524,7 +536,11 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 #ifndef HMAC_SHA256_ARMV7M_ASSEMBLY
 /* Elsewhere update copies every block into the context first and never
  * takes the branch that calls this; it is what that branch would mean. */
-enum { BLOCKS_FROM_MESSAGE = 0 };
+ALWAYS_INLINE int block_from_message(const uint8_t *message)
+{
+    (void)message;
+    return 0;
+}
 static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                                     const uint8_t *message, struct hmac_sha256_stack *record)
 {
@@ -615,7 +631,7 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
         uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - used);
         uint8_t n = length < room ? (uint8_t)length : room;
         /* n is a whole block only when nothing is buffered. */
-        if (BLOCKS_FROM_MESSAGE && n == HMAC_SHA256_BLOCK_BYTES) {
+        if (n == HMAC_SHA256_BLOCK_BYTES && block_from_message(bytes)) {
             compress_message(ctx->state, ctx->block, bytes, &ctx->stack);
         } else {
             memcpy(block + used, bytes, n);

@@ -12,9 +12,12 @@
  * On the AVR cores with movw and lpm Rd, Z+ (all but the reduced avrtiny
  * core) the compression is the assembly of hmac_sha256_avr.S, on ARMv7-M
  * (Cortex-M3, M4, M7) that of hmac_sha256_armv7m.S, on ARMv6-M (Cortex-M0,
- * M0+) that of hmac_sha256_armv6m.S; define
+ * M0+) that of hmac_sha256_armv6m.S, the ARM ones for little-endian data
+ * only (a -mbig-endian build has the C); define
  * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and the .S files to
- * use the C compression there too.
+ * use the C compression there too. Each .S file includes this header and
+ * takes its choice from the macros below, so the C and the assembly
+ * agree when they are built with the same flags.
  *
  * The context holds key-equivalent state: finish and verify wipe it, and
  * the stack the library used since start (down to the deepest address any
@@ -37,10 +40,12 @@
     !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_AVR_ASSEMBLY 1
 #endif
-#if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && !defined(HMAC_SHA256_PORTABLE)
+/* The ARM assemblies turn the message's bytes into words with little-endian
+ * loads and rev. */
+#if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && defined(__ARMEL__) && !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_ARMV7M_ASSEMBLY 1
 #endif
-#if defined(__ARM_ARCH_6M__) && !defined(HMAC_SHA256_PORTABLE)
+#if defined(__ARM_ARCH_6M__) && defined(__ARMEL__) && !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_ARMV6M_ASSEMBLY 1
 #endif
 

@@ -9,9 +9,13 @@
  * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
  * as the C compression leaves it.
  *
- * AAPCS: r4-r10 are saved and restored, r0-r3, r12 and the flags are
- * clobbered; the stack stays 8-byte aligned. No branch and no address
- * depends on the state or the message, only on the round number.
+ * AAPCS: r4-r8, r10 and r11 are saved and restored, r0-r3, r12 and the
+ * flags are clobbered; the stack stays 8-byte aligned. r9 is never
+ * touched, so that a platform that keeps its own pointer there (the
+ * static base of a position-independent application, -msingle-pic-base
+ * -mpic-register=r9) finds it in every interrupt handler. No branch and
+ * no address depends on the state or the message, only on the round
+ * number.
  *
  * Figures (tests/cortexm_test.py, the timings of DDI 0432 and DDI 0484
  * with zero wait states): 4,497 cycles a call on the Cortex-M0, 4,465 on
@@ -41,7 +45,9 @@
  *   in the block, eight at a time with the half being overwritten in r2
  *   and the other in r12, the working registers parked on the stack. */
 
-#if defined(__ARM_ARCH_6M__) && !defined(HMAC_SHA256_PORTABLE)
+#include "hmac_sha256.h"
+
+#ifdef HMAC_SHA256_ARMV6M_ASSEMBLY
 
 	.syntax unified
 	.thumb
@@ -50,7 +56,8 @@
 #define BLOCK r12
 #define K_POINTER lr
 /* Frame, from sp: six parked registers and the end of the block, the
- * caller's r8-r10, then the pushed r0 (the state pointer), r4-r7 and lr. */
+ * caller's r8, r10 and r11, then the pushed r0 (the state pointer), r4-r7
+ * and lr. */
 #define END_SLOT 24
 #define FRAME 28
 #define STATE_SLOT (FRAME + 12)
@@ -154,8 +161,8 @@
 hmac_sha256_compress_armv6m:
 	push	{r0, r4-r7, lr}
 	mov	r4, r8
-	mov	r5, r9
-	mov	r6, r10
+	mov	r5, r10
+	mov	r6, r11
 	push	{r4-r6}
 	sub	sp, #FRAME
 	mov	BLOCK, r1
@@ -171,13 +178,13 @@ hmac_sha256_compress_armv6m:
 	subs	r7, #1
 	bne	1b
 	str	r1, [sp, #END_SLOT]
-	/* a, b, e, g, h in r3-r7, c, d, f in r8-r10. */
+	/* a, b, e, g, h in r3-r7, c in r8, d in r11, f in r10. */
 	ldm	r0!, {r3, r4}
 	ldm	r0!, {r2}
 	mov	r8, r2
 	eors	r2, r4
 	ldm	r0!, {r1, r5}
-	mov	r9, r1
+	mov	r11, r1
 	ldm	r0!, {r1, r6, r7}
 	mov	r10, r1
 	adr	r1, k
@@ -186,9 +193,9 @@ hmac_sha256_compress_armv6m:
 
 /* Four rounds. */
 rounds:
-	ROUND	r3, r4, r9, r5, r10, r6, r7, r1, r2, 0
+	ROUND	r3, r4, r11, r5, r10, r6, r7, r1, r2, 0
 	ROUND	r7, r3, r8, r5, r10, r4, r6, r2, r1, 1
-	ROUND	r6, r7, r9, r5, r10, r3, r4, r1, r2, 2
+	ROUND	r6, r7, r11, r5, r10, r3, r4, r1, r2, 2
 	ROUND	r4, r6, r8, r5, r10, r7, r3, r2, r1, 3
 	movs	r1, #16
 	add	BLOCK, r1
@@ -219,14 +226,14 @@ rounds:
 	stm	r0!, {r1, r2}
 	/* r3 is free now: it writes where r0 has read. */
 	mov	r3, r0
-	ADD_STATE r8, r9
+	ADD_STATE r8, r11
 	ADD_STATE r5, r10
 	ADD_STATE r6, r7
 	add	sp, #FRAME
 	pop	{r4-r6}
 	mov	r8, r4
-	mov	r9, r5
-	mov	r10, r6
+	mov	r10, r5
+	mov	r11, r6
 	pop	{r0, r4-r7, pc}
 
 schedule:

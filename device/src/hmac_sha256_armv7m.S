@@ -14,41 +14,51 @@
  * block held and leaves the block as the first would after a copy of the
  * message into it; the message is not written.
  *
- * AAPCS: r4-r11 are saved and restored, r0-r3, r12 and the flags are
- * clobbered; the stack stays 8-byte aligned. No branch and no address
- * depends on the state or the message, only on the round number.
+ * AAPCS: r4-r8, r10 and r11 are saved and restored, r0-r3, r12 and the
+ * flags are clobbered; the stack stays 8-byte aligned. r9 is never
+ * touched, so that a platform that keeps its own pointer there (the
+ * static base of a position-independent application, -msingle-pic-base
+ * -mpic-register=r9) finds it in every interrupt handler. No branch and
+ * no address depends on the state or the message, only on the round
+ * number.
  *
  * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
- * zero wait states): 2,160 cycles a call from the message, 2,161 in place,
+ * zero wait states): 2,159 cycles a call from the message, 2,160 in place,
  * the same for every state and block; from a message that is not
  * word-aligned the M3 splits each of the sixteen loads into aligned bus
  * accesses (DDI 0337, unaligned accesses), cycles the figures leave out
- * (the alignment is the caller's, not a secret). 56 bytes of stack (nine saved registers, the state pointer and three
- * working variables spilled while the schedule is extended, wiped before
- * the return); 1,012 bytes of code and the 256 of K.
+ * (the alignment is the caller's, not a secret). 56 bytes of stack (eight
+ * saved registers, the state pointer, a pad, and three working variables
+ * and the K pointer spilled while the schedule is extended, the variables
+ * overwritten before the return); 1,012 bytes of code and the 256 of K,
+ * whose 64-byte alignment may cost up to 60 bytes of padding in a link.
  *
  * How it goes:
  * - The message (the block itself, in place) is turned into host words
  *   in the block (ldr, rev, stm).
- * - a..h stay in r2-r9 and change roles from round to round instead of
- *   moving, so that after eight unrolled rounds every register is back in
- *   its first role. Each round writes only the new a (into the register
- *   that held h) and the new e (into d's).
+ * - a..h stay in r4-r8, r10, r11 and lr and change roles from round to
+ *   round instead of moving, so that after eight unrolled rounds every
+ *   register is back in its first role. Each round writes only the new a
+ *   (into the register that held h) and the new e (into d's).
  * - Every rotation is the shifted operand of an instruction: Sigma1(e) is
  *   ROTR6(e ^ ROTR5(e) ^ ROTR19(e)), three instructions with the last
  *   rotation folded into the add; Sigma0 the same with 2, 11 and 20.
  * - Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the
- *   next round's b ^ c, so it stays in a register (r10 and r11 take turns)
+ *   next round's b ^ c, so it stays in a register (r2 and r3 take turns)
  *   and c is never read.
- * - K is read with post-increment through r0.
+ * - K is read with post-increment through r12. K is 64-byte aligned, so
+ *   bit 5 of that pointer tells the first eight rounds of sixteen from the
+ *   second: no register holds a loop bound.
  * - After every sixteen rounds the next sixteen schedule words are computed
  *   in the block, which holds W[t-16..t-1] as a ring: eight steps with the
- *   half being overwritten at r1 and the other at lr, twice with the two
+ *   half being overwritten at r1 and the other at r12, twice with the two
  *   swapped, so every word is at a fixed offset from one of them. W[t-16],
  *   W[t-2] and W[t-1] stay in registers from step to step; three working
- *   variables make room for them on the stack. */
+ *   variables and the K pointer make room for them on the stack. */
 
-#if (defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__)) && !defined(HMAC_SHA256_PORTABLE)
+#include "hmac_sha256.h"
+
+#ifdef HMAC_SHA256_ARMV7M_ASSEMBLY
 
 	.syntax unified
 	.thumb
@@ -56,7 +66,7 @@
 /* Low registers where a 16-bit encoding pays: the scratch word, the block
  * half, the two b ^ c registers and every other working variable (so that
  * each round's Ch or Maj finds its operands low). v0..v7 are a..h at the
- * first round. */
+ * first round. Thirteen registers, every one but sp, pc and r9. */
 #define SCRATCH r0
 #define HERE r1
 #define BC0 r2
@@ -64,15 +74,18 @@
 #define V0 r4
 #define V1 r8
 #define V2 r5
-#define V3 r9
+#define V3 lr
 #define V4 r6
 #define V5 r10
 #define V6 r7
 #define V7 r11
 #define K_POINTER r12
-#define THERE lr
-/* Frame: three spilled working variables and a pad below the saved r0. */
-#define SPILL_BYTES 16
+/* The other half of the block, while the schedule is extended: the K
+ * pointer's register, which waits on the stack meanwhile. */
+#define THERE r12
+/* Frame: three spilled working variables, the K pointer and a pad below
+ * the saved r0. */
+#define SPILL_BYTES 20
 #define STATE_SLOT SPILL_BYTES
 
 /* One round, FIPS 180-4 6.2.2 step 3 for t = 8i + r, W[t] at HERE[r]. On
@@ -123,7 +136,7 @@
 	.endm
 
 /* Eight big-endian words from the message at from + 4 * first to host
- * words in r2..r9 or r3..r10, stored at to. Single loads, because LDM
+ * words in eight registers in ascending order, stored at to. Single loads, because LDM
  * needs a word-aligned address and the message may have any; the loads
  * pipeline into one cycle each as LDM's would. from is loaded last when it
  * is in the list. */
@@ -163,17 +176,30 @@
 	.type hmac_sha256_compress_armv7m, %function
 	.global hmac_sha256_compress_message_armv7m
 	.type hmac_sha256_compress_message_armv7m, %function
-	.p2align 2
+
+/* FIPS 180-4, 4.2.2. First in the section, which takes its alignment. */
+	.p2align 6
+k:
+	.word	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
+	.word	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174
+	.word	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da
+	.word	0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967
+	.word	0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85
+	.word	0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070
+	.word	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
+	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
+k_end:
+
 hmac_sha256_compress_armv7m:
 	mov	r2, r1
 hmac_sha256_compress_message_armv7m:
-	push	{r0, r4-r11, lr}
+	push	{r0, r4-r8, r10, r11, lr}
 	sub	sp, #SPILL_BYTES
-	add	THERE, HERE, #32
+	add	r12, HERE, #32
 	/* The second half first: r2 is free for the first half's word 0
 	 * only once nothing else is read through it. */
-	SWAP8	THERE, r2, 8, r3, r4, r5, r6, r7, r8, r9, r10
-	SWAP8	HERE, r2, 0, r2, r3, r4, r5, r6, r7, r8, r9
+	SWAP8	r12, r2, 8, r3, r4, r5, r6, r7, r8, r10, r11
+	SWAP8	HERE, r2, 0, r2, r3, r4, r5, r6, r7, r8, r10
 	ldr	V0, [r0]
 	ldr	V1, [r0, #4]
 	ldr	V2, [r0, #8]
@@ -196,19 +222,21 @@ rounds:
 	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
 	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
 	adds	HERE, #32
-	cmp	HERE, THERE
-	bls	rounds
+	tst	K_POINTER, #32
+	bne	rounds
 	subs	HERE, #64
 	adr	SCRATCH, k_end
 	cmp	K_POINTER, SCRATCH
 	beq	done
 
-/* The next sixteen schedule words. V0, V2 and V4 (r4-r6) wait on the
- * stack; they and r3 take turns as W[t-16], W[t-15], W[t-1] and W[t-2]. */
-	stm	sp, {r4-r6}
+/* The next sixteen schedule words. V0, V2 and V4 (r4-r6) and the K
+ * pointer wait on the stack; r12 is THERE, and r3-r6 take turns as
+ * W[t-16], W[t-15], W[t-1] and W[t-2]. */
+	stm	sp, {r4-r6, r12}
+	add	THERE, HERE, #32
 	ldr	r4, [HERE]
-	ldr	r5, [THERE, #28]
-	ldr	r6, [THERE, #24]
+	ldr	r5, [HERE, #60]
+	ldr	r6, [HERE, #56]
 1:	STEP	r4, r3, r6, 0
 	STEP	r3, r6, r5, 1
 	STEP	r6, r5, r4, 2
@@ -217,38 +245,24 @@ rounds:
 	STEP	r3, r6, r5, 5
 	STEP	r6, r5, r4, 6
 	STEP	r5, r4, r3, 7
-	mov	SCRATCH, HERE
-	mov	HERE, THERE
-	mov	THERE, SCRATCH
-	cmp	HERE, THERE
-	bhi	1b
-	ldm	sp, {r4-r6}
+	/* The halves swap: 32 the first time, with HERE below THERE, -32
+	 * the second, which ends the loop with HERE at the block again. */
+	subs	SCRATCH, THERE, HERE
+	add	HERE, SCRATCH
+	sub	THERE, SCRATCH
+	bpl	1b
+	ldm	sp, {r4-r6, r12}
 	b	rounds
 
 done:
+	/* The spilled working variables, overwritten with what r0, r1 and
+	 * r12 hold now: the addresses of K's end and of the block. */
+	stm	sp, {r0, r1, r12}
 	ldr	SCRATCH, [sp, #STATE_SLOT]
-	/* The spilled working variables. */
-	movs	r1, #0
-	movs	r2, #0
-	movs	r3, #0
-	stm	sp, {r1-r3}
 	ADD_STATE V0, V1, V2, V3
 	ADD_STATE V4, V5, V6, V7
 	add	sp, #SPILL_BYTES + 4
-	pop	{r4-r11, pc}
-
-/* FIPS 180-4, 4.2.2. */
-	.p2align 2
-k:
-	.word	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
-	.word	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174
-	.word	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da
-	.word	0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967
-	.word	0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85
-	.word	0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070
-	.word	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
-	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
-k_end:
+	pop	{r4-r8, r10, r11, pc}
 	.size hmac_sha256_compress_armv7m, . - hmac_sha256_compress_armv7m
 	.size hmac_sha256_compress_message_armv7m, . - hmac_sha256_compress_message_armv7m
 
