@@ -9,8 +9,10 @@
 - pkg-config --cflags --libs builds a host program against it;
 - a firmware project adds device/ with add_subdirectory and cross-compiles
   it for a Cortex-M3 with its own toolchain file: it links with no
-  stack-protector, fortify or GOT symbol, and runs on QEMU's MPS2 AN385.
-  The same project built with such host flags, as control, must show them.
+  stack-protector, fortify or GOT symbol and with the ARMv7-M assembly,
+  and runs on QEMU's MPS2 AN385; so it does with a toolchain file that
+  gives the CPU flags for C alone, as vendor files do. The same project
+  built with host flags, as control, must show their symbols.
 
 Each program prints RFC 4231 case 2's MAC and "verify 1 0". Exits 77
 (skipped) when a tool is missing, except under CI=true."""
@@ -32,6 +34,14 @@ QEMU = ["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-monitor", "none",
 # What host hardening would make a firmware build need: the stack
 # protector's guard and handler, glibc's fortified calls, a GOT.
 HOST_SYMBOLS = re.compile(r"\b(__stack_chk_\w+|__\w+_chk|_GLOBAL_OFFSET_TABLE_)\b")
+# The firmware builds: case, toolchain file in tests/cmake/.
+FIRMWARE = [
+    ("add_subdirectory, cortex-m3", "cortex-m3.cmake"),
+    ("add_subdirectory, cortex-m3, C flags only in the toolchain file", "cortex-m3-c-flags.cmake"),
+]
+# The assembly's routine, defined in the firmware when the .S file was
+# assembled for the CPU the C was compiled for.
+ASSEMBLY = re.compile(r"^[0-9a-f]+ T hmac_sha256_compress_armv7m$", re.M)
 
 
 def run(cmd, **kwargs):
@@ -117,12 +127,13 @@ def pkg_config_consumer(failures, cc, cwd, prefix):
         failures.equal(run([exe]).stdout, EXPECTED, case, "the program's output")
 
 
-def firmware(cwd, name, extra_flags):
-    """The firmware project, configured and built; returns its build folder."""
+def firmware(cwd, name, extra_flags, toolchain="cortex-m3.cmake"):
+    """The firmware project, configured; returns its build folder and the
+    configure step's result."""
     build = os.path.join(cwd, name)
     crt0 = run(["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-print-file-name=rdimon-crt0.o"]).stdout.strip()
     configure = ["cmake", "-S", os.path.join(FIXTURES, "firmware"), "-B", build,
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(FIXTURES, 'cortex-m3.cmake')}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(FIXTURES, toolchain)}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
                  f"-DDEVICE_DIR={DEVICE}", f"-DKEYDATA_DIR={KEYDATA}", f"-DNEWLIB_CRT0={crt0}"]
     if extra_flags:
         # On top of the toolchain file's flags, which a -DCMAKE_C_FLAGS replaces.
@@ -138,17 +149,19 @@ def undefined_in_library(build):
 
 
 def cross_build(failures, cwd):
-    case = "add_subdirectory, cortex-m3"
-    build, configure = firmware(cwd, "firmware", "")
-    if not failures.check(configure.returncode == 0, case, f"configure fails:\n{configure.stderr[-3000:]}"):
-        return
-    if not built(failures, case, [(["cmake", "--build", build], {})]):
-        return
-    elf = os.path.join(build, "firmware.elf")
-    symbols = run(["arm-none-eabi-nm", elf]).stdout + (undefined_in_library(build) or "")
-    failures.equal(sorted(set(HOST_SYMBOLS.findall(symbols))), [], case, "symbols of host hardening")
-    out = run(QEMU + [elf])
-    failures.equal(out.stdout, EXPECTED, case, "the program's output under QEMU")
+    for i, (case, toolchain) in enumerate(FIRMWARE):
+        build, configure = firmware(cwd, f"firmware-{i}", "", toolchain)
+        if not failures.check(configure.returncode == 0, case, f"configure fails:\n{configure.stderr[-3000:]}"):
+            continue
+        if not built(failures, case, [(["cmake", "--build", build], {})]):
+            continue
+        elf = os.path.join(build, "firmware.elf")
+        symbols = run(["arm-none-eabi-nm", elf]).stdout
+        failures.equal(sorted(set(HOST_SYMBOLS.findall(symbols + (undefined_in_library(build) or "")))), [], case,
+                       "symbols of host hardening")
+        failures.check(ASSEMBLY.search(symbols), case, "the firmware has no hmac_sha256_compress_armv7m")
+        out = run(QEMU + [elf])
+        failures.equal(out.stdout, EXPECTED, case, "the program's output under QEMU")
 
     # The control: the same library built with host hardening flags must
     # show their symbols to the same search.
