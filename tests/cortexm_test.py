@@ -28,6 +28,22 @@ The VerifyMac example, unchanged, built as an ARM Arduino core builds it
 where PROGMEM is empty; tests/arduino-core stands in for the core), must
 print RFC 4231 case 2's MAC and "verify 1 0" on the Cortex-M3.
 
+With --configurations, instead: the ARM builds that change what the
+library may do (CONFIGURATIONS), each built by CMake through
+tests/cortexm/CMakeLists.txt, device/ added as a firmware adds it:
+- CCR.UNALIGN_TRP set, built -mno-unaligned-access: HMACs of messages at
+  every alignment are right and nothing faults; the same build allowing
+  unaligned loads, as control, must fault in the message entry of the
+  ARMv7-M assembly.
+- -mbig-endian, for the M3 and the M0, under qemu-armeb: the MACs are
+  right.
+- -fPIC -msingle-pic-base -mpic-register=r9, as position-independent
+  applications build, for the M3 and the M0: under a SysTick interrupt
+  every 160 instructions whose handler reaches its data through r9, the
+  MACs are right, nothing faults and the interrupts come in the
+  compression; the same build with a routine that holds another value in
+  r9, as control, must be caught.
+
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
@@ -70,6 +86,40 @@ TIMING_ITERATIONS = 10
 TIMING_LOOP = {"cortex-m0": (9 * 10 + 2, 18 * 10 + 6), "cortex-m0plus": (9 * 10 + 2, 17 * 10 + 6),
                "cortex-m3": (9 * 10 + 2, 17 * 10 + 6)}
 KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
+
+# The configurations: case, -mcpu, flags for the C and the assembly, the
+# machine (mps2: QEMU's MPS2 AN385; linux: qemu-armeb's user mode, since no
+# M-profile board of QEMU's runs big-endian code), the macros of
+# tests/cortexm/configuration.c and its bare machine, and what must come
+# of the run: "macs" (every MAC right and the self-test passed), a fault in
+# the routine named, or "r9 lost".
+PIC_R9 = "-fPIC -msingle-pic-base -mpic-register=r9 -mno-pic-data-is-text-relative"
+MESSAGE_ENTRY_UNALIGNED = ("fault", "hmac_sha256_compress_message_armv7m", 1 << 24)
+CONFIGURATIONS = [
+    ("CCR.UNALIGN_TRP set, -mno-unaligned-access", "cortex-m3", "-mno-unaligned-access", "mps2", "TRAP_UNALIGNED",
+     "macs"),
+    ("control: CCR.UNALIGN_TRP set, unaligned loads allowed", "cortex-m3", "", "mps2", "TRAP_UNALIGNED",
+     MESSAGE_ENTRY_UNALIGNED),
+    ("big-endian, cortex-m3", "cortex-m3", "-mbig-endian", "linux", "", "macs"),
+    ("big-endian, cortex-m0", "cortex-m0", "-mbig-endian", "linux", "", "macs"),
+    ("r9 the platform register, cortex-m3", "cortex-m3", PIC_R9, "mps2", "TICK", "macs"),
+    ("r9 the platform register, cortex-m0", "cortex-m0", PIC_R9, "mps2", "TICK", "macs"),
+    ("control: r9 spoilt under the interrupt, cortex-m3", "cortex-m3", PIC_R9, "mps2", "TICK;CLOBBER_R9", "r9 lost"),
+]
+# configuration.c's cases: lengths, byte offsets from a word, the pieces it
+# feeds them in (0: whole), the key of the states it starts from and its
+# message bytes.
+CONFIGURATION_LENGTHS = (0, 1, 55, 56, 63, 64, 65, 100, 127, 128, 129, 192, 200, 255, 300)
+CONFIGURATION_OFFSETS = range(4)
+CONFIGURATION_PIECES = (0, 1, 64, 100)
+CONFIGURATION_KEY = b"Jefe"
+# The bare programs read nothing, so semihosting's console can be standard
+# output. SysTick counts the board's 25 MHz clock; -icount shift=0 runs one
+# instruction a nanosecond, so that the interrupts land where they land in
+# every run: every 160 instructions with configuration.c's reload.
+QEMU_BARE = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none -chardev stdio,id=out "
+             "-semihosting-config enable=on,target=native,chardev=out -icount shift=0").split()
+ELF_BIG_ENDIAN = 2
 
 
 def variants(cpu):
@@ -279,10 +329,88 @@ def stack_residue(args, failures, cwd):
     return depths
 
 
+def configuration_message(length):
+    return bytes((i * 167 + 13) & 0xff for i in range(length))
+
+
+def build_configuration(failures, cwd, case, cpu, flags, platform, macros):
+    """configuration.elf of one row, built by CMake, or None."""
+    build = os.path.join(cwd, re.sub(r"\W+", "-", case))
+    cflags = f"-mcpu={cpu} -mthumb {flags}".strip()
+    configure = ["cmake", "-S", CORTEXM, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(CORTEXM, 'arm-none-eabi.cmake')}",
+                 "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DCMAKE_C_FLAGS={cflags}", f"-DCMAKE_ASM_FLAGS={cflags}",
+                 f"-DPLATFORM={platform}", f"-DPROGRAM_DEFINITIONS={macros}"]
+    for step in (configure, ["cmake", "--build", build]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if not failures.check(done.returncode == 0, case, f"{' '.join(step)} fails:\n{done.stdout[-2000:]}"
+                              f"{done.stderr[-3000:]}"):
+            return None
+    return os.path.join(build, "configuration.elf")
+
+
+def check_macs(failures, case, out, oracle, ticked):
+    expected = {(length, offset, piece) for length in CONFIGURATION_LENGTHS for offset in CONFIGURATION_OFFSETS
+                for piece in CONFIGURATION_PIECES}
+    macs = {(int(l, 16), int(o, 16), int(p, 16)): mac
+            for l, o, p, mac in re.findall(r"^mac ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]{64})$", out, re.M)}
+    failures.equal(sorted(expected - set(macs)), [], case, "cases with no MAC printed")
+    right = {length: oracle.hmac(CONFIGURATION_KEY, configuration_message(length)) for length in CONFIGURATION_LENGTHS}
+    wrong = sorted(c for c in expected & set(macs) if macs[c] != right[c[0]])
+    failures.equal(wrong, [], case, "(length, offset, piece) whose MAC is not OpenSSL's")
+    failures.equal(re.findall(r"^self-test (\d+)$", out, re.M), ["1"], case, "the self-test's answer")
+    if ticked:
+        counts = re.findall(r"^interrupts ([0-9a-f]{8}) ([0-9a-f]{8})$", out, re.M)
+        in_compression = int(counts[0][1], 16) if counts else 0
+        failures.check(in_compression >= len(expected), case, f"{in_compression} interrupts came in the compression, "
+                       f"fewer than one an HMAC ({len(expected)})")
+
+
+def run_configurations(failures, args, cwd):
+    oracle = harness.Oracle(args.oracle)
+    for case, cpu, flags, platform, macros, outcome in CONFIGURATIONS:
+        elf = build_configuration(failures, cwd, case, cpu, flags, platform, macros)
+        if elf is None:
+            continue
+        if platform == "linux":
+            with open(elf, "rb") as f:
+                failures.equal(f.read(6)[5], ELF_BIG_ENDIAN, case, "the ELF's byte order (EI_DATA)")
+            command = ["qemu-armeb", elf]
+        else:
+            command = QEMU_BARE + ["-kernel", elf]
+        run = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        out = run.stdout
+        fault = re.search(r"^fault pc ([0-9a-f]{8}) cfsr ([0-9a-f]{8})$", out, re.M)
+        if outcome == "macs":
+            failures.check(run.returncode == 0 and not fault and out.endswith("end\n"), case,
+                           f"the run ends with status {run.returncode}: {out[-300:]!r} {run.stderr[-300:]!r}")
+            check_macs(failures, case, out, oracle, "TICK" in macros)
+        elif outcome == "r9 lost":
+            failures.check(run.returncode != 0 and ("r9 lost" in out or fault), case,
+                           f"the control ends with status {run.returncode} and neither a fault nor r9 lost: the "
+                           f"handler cannot see r9 spoilt: {out[-300:]!r}")
+        else:
+            _, routine, cfsr_bit = outcome
+            start, end = cortexm_timing.symbols(elf)[routine]
+            pc = int(fault.group(1), 16) if fault else None
+            failures.check(run.returncode != 0 and pc is not None and start <= pc < end, case,
+                           f"the control ends with status {run.returncode} and no fault in {routine}: {out[-300:]!r}")
+            failures.check(fault and int(fault.group(2), 16) & cfsr_bit, case, f"the fault is not CFSR {cfsr_bit:#x}")
+
+
 def main():
-    args = harness.arguments(lambda p: p.add_argument("--cc", default="cc", help="the host C compiler"))
-    harness.require_legs(("arm",))
+    def options(parser):
+        parser.add_argument("--cc", default="cc", help="the host C compiler")
+        parser.add_argument("--configurations", action="store_true",
+                            help="the ARM configurations (CONFIGURATIONS) instead of the rest")
+    args = harness.arguments(options)
     failures = harness.Failures()
+    if args.configurations:
+        harness.require_legs(("base", "arm"))
+        with harness.scratch_dir() as cwd:
+            run_configurations(failures, args, cwd)
+        failures.finish()
+        return
+    harness.require_legs(("arm",))
     rows = []
     with harness.scratch_dir() as cwd:
         compare_compressions(failures, cwd)

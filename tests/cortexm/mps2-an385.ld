@@ -15,6 +15,11 @@ SECTIONS
 {
     .text : {
         KEEP(*(.vectors))
+        /* The assembly compressions, between two symbols that tell an
+         * interrupt handler it came in one. */
+        __compression_start = .;
+        *(.text.hmac_sha256_compress_armv7m .text.hmac_sha256_compress_armv6m)
+        __compression_end = .;
         *(.text .text.*)
         KEEP(*(.init))
         KEEP(*(.fini))
@@ -33,6 +38,13 @@ SECTIONS
     } > CODE
     .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > CODE
     .data : { *(.data .data.*) } > RAM
+    /* The global offset table of a -fPIC build, an output section of its
+     * own: ld counts the offsets into it from the section's start, where
+     * r9 points. */
+    .got : {
+        __got_start = .;
+        *(.got .got.*)
+    } > RAM
     .bss (NOLOAD) : {
         __bss_start__ = .;
         *(.bss .bss.* COMMON)
