@@ -23,7 +23,7 @@
  * number.
  *
  * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
- * zero wait states): 2,159 cycles a call from the message, 2,160 in place,
+ * zero wait states): 2,154 cycles a call from the message, 2,155 in place,
  * the same for every state and block; from a message that is not
  * word-aligned the M3 splits each of the sixteen loads into aligned bus
  * accesses (DDI 0337, unaligned accesses), cycles the figures leave out
@@ -210,28 +210,12 @@ hmac_sha256_compress_message_armv7m:
 	ldr	V7, [r0, #28]
 	eor	BC0, V1, V2
 	adr	K_POINTER, k
+	b	rounds
 
-/* Eight rounds at HERE, the first or the second half of sixteen. */
-rounds:
-	ROUND	V0, V1, V2, V3, V4, V5, V6, V7, BC0, BC1, 0
-	ROUND	V7, V0, V1, V2, V3, V4, V5, V6, BC1, BC0, 1
-	ROUND	V6, V7, V0, V1, V2, V3, V4, V5, BC0, BC1, 2
-	ROUND	V5, V6, V7, V0, V1, V2, V3, V4, BC1, BC0, 3
-	ROUND	V4, V5, V6, V7, V0, V1, V2, V3, BC0, BC1, 4
-	ROUND	V3, V4, V5, V6, V7, V0, V1, V2, BC1, BC0, 5
-	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
-	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
-	adds	HERE, #32
-	tst	K_POINTER, #32
-	bne	rounds
-	subs	HERE, #64
-	adr	SCRATCH, k_end
-	cmp	K_POINTER, SCRATCH
-	beq	done
-
-/* The next sixteen schedule words. V0, V2 and V4 (r4-r6) and the K
- * pointer wait on the stack; r12 is THERE, and r3-r6 take turns as
- * W[t-16], W[t-15], W[t-1] and W[t-2]. */
+/* The next sixteen schedule words, ahead of the rounds, which it falls
+ * into. V0, V2 and V4 (r4-r6) and the K pointer wait on the stack; r12 is
+ * THERE, and r3-r6 take turns as W[t-16], W[t-15], W[t-1] and W[t-2]. */
+schedule:
 	stm	sp, {r4-r6, r12}
 	add	THERE, HERE, #32
 	ldr	r4, [HERE]
@@ -252,16 +236,35 @@ rounds:
 	sub	THERE, SCRATCH
 	bpl	1b
 	ldm	sp, {r4-r6, r12}
-	b	rounds
+
+/* Eight rounds at HERE, the first or the second half of sixteen. */
+rounds:
+	ROUND	V0, V1, V2, V3, V4, V5, V6, V7, BC0, BC1, 0
+	ROUND	V7, V0, V1, V2, V3, V4, V5, V6, BC1, BC0, 1
+	ROUND	V6, V7, V0, V1, V2, V3, V4, V5, BC0, BC1, 2
+	ROUND	V5, V6, V7, V0, V1, V2, V3, V4, BC1, BC0, 3
+	ROUND	V4, V5, V6, V7, V0, V1, V2, V3, BC0, BC1, 4
+	ROUND	V3, V4, V5, V6, V7, V0, V1, V2, BC1, BC0, 5
+	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
+	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
+	adds	HERE, #32
+	tst	K_POINTER, #32
+	bne	rounds
+	subs	HERE, #64
+	adr	SCRATCH, k_end
+	cmp	K_POINTER, SCRATCH
+	bne	schedule
 
 done:
-	/* The spilled working variables, overwritten with what r0, r1 and
-	 * r12 hold now: the addresses of K's end and of the block. */
-	stm	sp, {r0, r1, r12}
 	ldr	SCRATCH, [sp, #STATE_SLOT]
+	/* The spilled working variables, overwritten with addresses: the
+	 * state's, the block's and K's end. */
+	stm	sp, {r0, r1, r12}
 	ADD_STATE V0, V1, V2, V3
-	ADD_STATE V4, V5, V6, V7
+	/* Between a store through r0 and a load through it, which would
+	 * wait a cycle for the written-back address. */
 	add	sp, #SPILL_BYTES + 4
+	ADD_STATE V4, V5, V6, V7
 	pop	{r4-r8, r10, r11, pc}
 	.size hmac_sha256_compress_armv7m, . - hmac_sha256_compress_armv7m
 	.size hmac_sha256_compress_message_armv7m, . - hmac_sha256_compress_message_armv7m
