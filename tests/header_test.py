@@ -14,6 +14,9 @@ import tempfile
 import time
 
 import harness
+from faults import call_of, injecting, ordinal_of, ordinals, require_strace, run_stopped_at, traced_calls, traced_run
+from users import (ADMINS, DENY, DEVS, MEMBER, OWNER, PEER, READER, RUNNER, access_acl, as_other_user, as_user,
+                   may_open, multi_user, old_file, open_folder, rights, xattr)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -139,25 +142,13 @@ FOLDER_LOCKED = ("Its folder does not let you create files; keep it in one that 
 OLD_HEADER = b"// an older header\n"
 
 
-def as_other_user(cwd):
-    """A preexec function that drops root, so that file permissions apply, and
-    gives cwd to that user; None when the tests do not run as root."""
-    if os.geteuid() != 0:
-        return None
-    os.chown(cwd, NOBODY, NOBODY)
-    return harness.drop_to_nobody
-
-
-traced_env = harness.traced_env
-
-
 def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):
     tool = harness.tool_command(args)
     if preexec is not None:
         tool[-1] = harness.shared_tool(args)
     proc = subprocess.run((command or []) + tool, input=stdin_bytes, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec,
-                          env=traced_env() if command else None)
+                          env=harness.traced_env() if command else None)
     return proc.stdout, proc.returncode
 
 
@@ -273,14 +264,6 @@ POWER_CUT = b"HMAC-SHA2_keyData.h is in place, but may not survive a power cut: 
 ORIGIN = ("user.origin", b"key ceremony 7")
 
 
-def xattr(path, name):
-    """The attribute's value, or None when the file has none of that name."""
-    try:
-        return os.getxattr(path, name)
-    except OSError:
-        return None
-
-
 def make_old_header(path, mode=0o640):
     """The old header of the fault tests: mode 0640 and a user attribute,
     so that copying attributes is among the traced calls."""
@@ -290,41 +273,6 @@ def make_old_header(path, mode=0o640):
     os.setxattr(path, *ORIGIN)
 
 
-def require_strace(failures, what):
-    if shutil.which("strace"):
-        return True
-    failures.unavailable(what, "strace is missing; install the Debian package strace")
-    return False
-
-
-def injecting(*injections, trace="all"):
-    """The strace command that runs the tool with these faults injected."""
-    command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={trace}"]
-    for injection in injections:
-        command += ["-e", f"inject={injection}"]
-    return command
-
-
-def traced_run(args, cwd, calls):
-    """One run under strace that enters key14; returns the trace's lines,
-    which are kept outside cwd."""
-    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
-    try:
-        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)] +
-                       harness.tool_command(args), input=b"a\nkey14\n", stdout=subprocess.DEVNULL,
-                       cwd=cwd, timeout=harness.TIMEOUT, check=True, env=traced_env())
-        with open(log) as f:
-            return f.read().splitlines()
-    finally:
-        shutil.rmtree(os.path.dirname(log), True)
-
-
-def call_of(line):
-    """(name, arguments, result) of one strace line."""
-    m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)", line)
-    return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
-
-
 def replacement_calls(args):
     """Each call of TRACED_CALLS from the replacement on, as (name, ordinal
     among the calls of that name), read from one traced run that replaces an
@@ -332,15 +280,7 @@ def replacement_calls(args):
     with harness.scratch_dir() as cwd:
         make_old_header(os.path.join(cwd, harness.KEY_FILE))
         trace = traced_run(args, cwd, ("openat",) + TRACED_CALLS)
-    counts, calls, started = {}, [], False
-    for line in trace:
-        name, arguments, _ = call_of(line)
-        started = started or (name == "openat" and harness.KEY_FILE in line)
-        if name in TRACED_CALLS:
-            counts[name] = counts.get(name, 0) + 1
-            # Not the report's writes to standard output.
-            if started and not arguments.startswith("1,"):
-                calls.append((name, counts[name]))
+    calls = ordinals(trace, TRACED_CALLS, lambda name, arguments: name == "openat" and harness.KEY_FILE in arguments)
     if not calls:
         raise RuntimeError("the traced run made no calls to replace the header")
     return calls
@@ -709,71 +649,6 @@ def temporary_names(args, oracle, failures):
                    f"one of the temporary names' ends {names} has 3 distinct characters")
 
 
-# Numeric user and group ids for the cases with several users, unique to this
-# run (two suites at once never share one) and with no entry in the user
-# database, so that nothing is left to remove.
-ID_BASE = 3_000_000 + os.getpid() * 16
-OWNER, MEMBER, READER, RUNNER, PEER = (ID_BASE + i for i in range(1, 6))
-DEVS, DENY, ADMINS = (ID_BASE + i for i in range(6, 9))
-# Each user's groups, its own first; PEER shares the runner's.
-GROUPS = {OWNER: [OWNER], MEMBER: [MEMBER, DEVS], READER: [READER, DENY], RUNNER: [RUNNER], PEER: [PEER, RUNNER]}
-
-
-def become(uid):
-    os.setgroups(GROUPS[uid])
-    os.setgid(GROUPS[uid][0])
-    os.setuid(uid)
-
-
-def as_user(uid):
-    """A preexec function: the child runs as uid with its groups."""
-    return lambda: become(uid)
-
-
-def may_open(path, uid):
-    """Whether uid, with its groups, may open path for reading."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            become(uid)
-            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-            os._exit(0)
-        except OSError:
-            os._exit(1)
-    return os.waitpid(pid, 0)[1] == 0
-
-
-def old_file(path, uid, gid, mode, acl=None, data=OLD_HEADER):
-    """Makes path anew as the old header; a folder's default ACL, set
-    later, is not its own."""
-    if os.path.lexists(path):
-        os.unlink(path)
-    with open(path, "wb") as f:
-        f.write(data)
-    subprocess.run(["setfacl", "-b", path], check=True)
-    os.chown(path, uid, gid)
-    os.chmod(path, mode)
-    if acl:
-        subprocess.run(["setfacl", "-m", acl, path], check=True)
-
-
-def open_folder(path, uid, mode=0o755):
-    os.makedirs(path, exist_ok=True)
-    os.chown(path, uid, GROUPS.get(uid, [uid])[0])
-    os.chmod(path, mode)
-
-
-def multi_user(failures, what):
-    if os.geteuid() == 0 and shutil.which("setfacl"):
-        return True
-    failures.unavailable(what, "root (to act as several users) and setfacl (Debian package acl) are needed")
-    return False
-
-
-def access_acl(path):
-    return xattr(path, "system.posix_acl_access")
-
-
 def never_wider(args, oracle, failures):
     """A replaced header is open to no one who could not open the old one:
     not through an ACL the folder gives new files, not while the temporary
@@ -847,78 +722,17 @@ def readable_attributes(args, oracle, failures):
             failures.equal((xattr(path, ORIGIN[0]), xattr(path, trusted[0])), (ORIGIN[1], trusted[1] if kept else None),
                            case, "the user and trusted attributes")
 
-def run_stopped_at(args, cwd, preexec, injection, at_stop):
-    """Runs the tool under strace with SIGSTOP injected as given, calls
-    at_stop() once strace reports the tool stopped there, then lets it go
-    on; returns (stdout, status, whether it stopped). The trace goes to
-    standard error, which the tool leaves alone."""
-    tool = harness.tool_command(args)
-    tool[-1] = harness.shared_tool(args)
-    call = injection.split(":")[0]
-    proc = subprocess.Popen(["strace", "-f", "-qq", "-e", f"trace={call}", "-e", f"inject={injection}"] + tool,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                            preexec_fn=preexec, env=traced_env())
-    proc.stdin.write(b"a\nkey14\n")
-    proc.stdin.close()
-    proc.stdin = None
-    was_stopped, pid = False, None
-    for line in proc.stderr:
-        m = re.match(rb"^\[pid\s+(\d+)\] --- stopped by SIGSTOP ---|^--- stopped by SIGSTOP ---", line)
-        if m:
-            was_stopped = True
-            pid = int(m.group(1)) if m.group(1) else child_of(proc.pid)
-            try:
-                at_stop()
-            finally:
-                os.kill(pid, signal.SIGCONT)
-            break
-    try:
-        out, _ = proc.communicate(timeout=harness.TIMEOUT)
-    except subprocess.TimeoutExpired:
-        # A tool that waits for ever: both go, and the run counts as hung.
-        for victim in (pid, proc.pid):
-            if victim:
-                os.kill(victim, signal.SIGKILL)
-        out, _ = proc.communicate()
-        return out, "hung", was_stopped
-    return out, proc.returncode, was_stopped
-
-
-def child_of(pid):
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        return int(f.read().split()[0])
-
-
 PERMISSION_CALLS = ("fchmod", "fchown", "fsetxattr", "fremovexattr", "write", "fsync")
 
 
 def calls_on_temporary(args, cwd, preexec):
     """(name, ordinal among the calls of that name) of each call in
     PERMISSION_CALLS from the temporary file's creation on, in one traced
-    run as preexec's user."""
-    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
-    os.chmod(os.path.dirname(log), 0o777)
-    try:
-        tool = harness.tool_command(args)
-        tool[-1] = harness.shared_tool(args)
-        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat," + ",".join(PERMISSION_CALLS)] +
-                       tool, input=b"a\nkey14\n", stdout=subprocess.DEVNULL, cwd=cwd, timeout=harness.TIMEOUT,
-                       check=True, env=traced_env(), preexec_fn=preexec)
-        with open(log) as f:
-            trace = f.read().splitlines()
-    finally:
-        shutil.rmtree(os.path.dirname(log), True)
-    counts, calls, started = {}, [], False
-    for line in trace:
-        name, arguments, _ = call_of(line)
-        # Once the tool is not dumpable, strace as that user cannot read
-        # its names: the temporary file is the one opened with O_CREAT.
-        started = started or (name == "openat" and "O_CREAT" in arguments)
-        if name in PERMISSION_CALLS:
-            counts[name] = counts.get(name, 0) + 1
-            if started:
-                calls.append((name, counts[name]))
-    return calls
+    run as preexec's user. Once the tool is not dumpable, strace as that
+    user cannot read its names: the temporary file is the one opened with
+    O_CREAT."""
+    trace = traced_run(args, cwd, ("openat",) + PERMISSION_CALLS, preexec)
+    return ordinals(trace, PERMISSION_CALLS, lambda name, arguments: name == "openat" and "O_CREAT" in arguments)
 
 
 def no_instant_of_wider_access(args, oracle, failures):
@@ -1090,23 +904,6 @@ def links_as_the_kernel(args, oracle, failures):
         out, status = run_in(args, cwd)
         link_outcome(failures, case, out, status, os.path.join(cwd, "fw", "sub", "real.h"), report, None)
         failures.equal(read(os.path.join(cwd, "sub", "real.h")), OLD_HEADER, case, "./sub/real.h")
-
-
-def traced_calls(args, cwd, calls):
-    """(name, arguments, result) of the calls of one traced run."""
-    return [call_of(line) for line in traced_run(args, cwd, calls)]
-
-
-def ordinal_of(trace, name, predicate):
-    """The ordinal, among the calls of that name, of the first one whose
-    arguments satisfy predicate; None if there is none."""
-    count = 0
-    for call, arguments, _ in trace:
-        if call == name:
-            count += 1
-            if predicate(arguments):
-                return count
-    return None
 
 
 def is_temporary(arguments):

@@ -1,14 +1,12 @@
-// The console on POSIX systems: the standard descriptors, termios for the
-// hidden entry and the single-key pause, and the signals that must put the
-// terminal back.
+// The console on POSIX systems: the standard descriptors, and termios for
+// the hidden entry and the single-key pause, which signals.cpp has put back
+// before a signal stops or ends the tool.
 
 #include "console.h"
 #include "console_platform.h"
 #include "signals.h"
-#include "wipe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -76,37 +74,10 @@ bool console_platform_input_within(int milliseconds)
     return ready > 0;
 }
 
-// While the terminal is changed, every signal that would end or stop the
-// process first puts the terminal back as it was.
-static const int RESTORING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-static const unsigned SIGNAL_COUNT = sizeof RESTORING_SIGNALS / sizeof RESTORING_SIGNALS[0];
-
-#ifdef NSIG
-static const int SIGNAL_LIMIT = NSIG;
-#else
-static const int SIGNAL_LIMIT = 65;
-#endif
-
 static struct termios saved_termios;
 static struct termios changed_termios;
 // The terminal is changed for a hidden key line, not for a pause.
 static bool hiding_input;
-static struct sigaction previous_actions[SIGNAL_LIMIT];
-static bool installed[SIGNAL_LIMIT];
-
-static inline bool is_stop_signal(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 // Only a process in the terminal's foreground may change its settings; a
 // background one that tried would change them under the foreground program.
@@ -123,58 +94,29 @@ static void set_terminal(const struct termios &settings)
     }
 }
 
-static void restore_terminal_on_signal(int sig);
-
-static void install_guard(int sig)
+// Before a signal stops or ends the tool: what was typed of a hidden line is
+// thrown away first, since a stop or an end sent with kill (or typed with
+// NOFLSH set) leaves it in the terminal, where the shell would read it as a
+// command, echoed, or the entry continued after a stop would take it as the
+// start of the key. In the signal handler.
+static void put_back_on_signal()
 {
-    struct sigaction action = {};
-    action.sa_handler = restore_terminal_on_signal;
-    // No other signal may run in between and leave the terminal changed,
-    // except SIGTTOU, which job control sends a background process that
-    // touches the terminal.
-    sigfillset(&action.sa_mask);
-    sigdelset(&action.sa_mask, SIGTTOU);
-    // A read interrupted by a stop returns, so that the entry starts over.
-    action.sa_flags = is_stop_signal(sig) ? 0 : SA_RESTART;
-    sigaction(sig, &action, nullptr);
+    if (!in_foreground())
+        return;
+    if (hiding_input)
+        tcflush(STDIN_FILENO, TCIFLUSH);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
-// Puts the terminal back, then lets the signal do what it would have done.
-// What was typed of a hidden line is thrown away first: a stop or an end
-// sent with kill (or typed with NOFLSH set) leaves it in the terminal, where
-// the shell would read it as a command, echoed, or the entry continued
-// after a stop would take it as the start of the key. Only
-// async-signal-safe calls are made here.
-static void restore_terminal_on_signal(int sig)
+// Continued after a stop: the terminal is taken again once the tool is back
+// in the foreground; a tool continued in the background touches nothing, and
+// job control stops it again when it reads. In the signal handler.
+static void take_again_on_signal()
 {
-    int saved_errno = errno;
-    if (in_foreground()) {
-        if (hiding_input)
-            tcflush(STDIN_FILENO, TCIFLUSH);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    }
-    raise_as_before(sig, previous_actions[sig]);
-    // Only a stop (or a signal with a handler of its own) comes back here.
-    // The terminal is taken again once the tool is back in the foreground;
-    // a tool continued in the background touches nothing, and job control
-    // stops it again when it reads.
-    install_guard(sig);
-    if (in_foreground()) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
-        if (is_stop_signal(sig))
-            resumed_after_stop = 1;
-    }
-    errno = saved_errno;
-}
-
-static void guard_signal(int sig)
-{
-    sigaction(sig, nullptr, &previous_actions[sig]);
-    // A signal the process was started to ignore stays ignored, and one
-    // whose default is to be ignored needs no guard.
-    installed[sig] = previous_actions[sig].sa_handler != SIG_IGN;
-    if (installed[sig])
-        install_guard(sig);
+    if (!in_foreground())
+        return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &changed_termios);
+    resumed_after_stop = 1;
 }
 
 // Changes the terminal settings of standard input. Returns false, changing
@@ -183,9 +125,6 @@ static bool change_terminal(tcflag_t clear_lflags)
 {
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_termios) != 0)
         return false;
-    // The C library fills the old actions fetched below partly from its own
-    // stack, which must hold no key bytes.
-    wipe_stack();
     resumed_after_stop = 0;
     hiding_input = (clear_lflags & ICANON) == 0;
     changed_termios = saved_termios;
@@ -196,15 +135,25 @@ static bool change_terminal(tcflag_t clear_lflags)
         changed_termios.c_cc[VMIN] = 1;
         changed_termios.c_cc[VTIME] = 0;
     }
-    for (unsigned i = 0; i < SIGNAL_COUNT; i++)
-        guard_signal(RESTORING_SIGNALS[i]);
-#ifdef SIGRTMIN
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < SIGNAL_LIMIT; sig++)
-        guard_signal(sig);
-#endif
+    signals_guard_terminal(put_back_on_signal, take_again_on_signal);
     // TCSANOW, not TCSAFLUSH: what the operator has typed ahead is kept.
     set_terminal(changed_termios);
     return true;
+}
+
+// In the background the terminal is the foreground program's. A call that
+// changes nothing makes job control stop the tool there, as the pause's read
+// would, until it is continued; false when the tool cannot wait so (an
+// orphaned group, which job control never stops; SIGTTOU ignored; the
+// terminal gone), and the terminal is left as it is.
+static bool wait_for_foreground()
+{
+    struct termios now;
+    if (tcgetattr(STDIN_FILENO, &now) != 0)
+        return false;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &now) != 0)
+        return errno == EINTR;
+    return in_foreground();
 }
 
 // Signals wait until the terminal and their actions are both back: a stop
@@ -212,19 +161,20 @@ static bool change_terminal(tcflag_t clear_lflags)
 // a tool that is done with it.
 static void restore_terminal()
 {
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
-    set_terminal(saved_termios);
-    for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
-        if (installed[sig])
-            sigaction(sig, &previous_actions[sig], nullptr);
-        installed[sig] = false;
+    sigset_t previous = signals_block_all();
+    bool reachable = true;
+    while (reachable && !in_foreground()) {
+        signals_restore(previous);
+        reachable = wait_for_foreground();
+        previous = signals_block_all();
     }
+    if (reachable)
+        set_terminal(saved_termios);
+    signals_end_terminal_guard();
     hiding_input = false;
     // A stop that came after the last read concerns no line of the menu.
     resumed_after_stop = 0;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    signals_restore(previous);
 }
 
 pause_kind console_platform_pause_begin()

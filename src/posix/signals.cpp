@@ -1,0 +1,206 @@
+// Signal handling on POSIX systems: which signals are caught, when, and
+// what their one handler undoes before they take effect.
+
+#include "signals.h"
+
+#include "private_file_platform.h"
+#include "wipe.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Every signal whose default action ends the process, with or without a
+// core; the real-time signals end it too.
+static const int ENDING_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+    // Ignored from the start (process_protect), so that a size limit is an
+    // error of the write: it stays ignored.
+    SIGXFSZ,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+static const unsigned ENDING_COUNT = sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0];
+
+#ifdef NSIG
+static const int SIGNAL_LIMIT = NSIG;
+#else
+static const int SIGNAL_LIMIT = 65;
+#endif
+
+static inline bool is_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+static inline bool ends_process(int sig)
+{
+    for (unsigned i = 0; i < ENDING_COUNT; i++)
+        if (ENDING_SIGNALS[i] == sig)
+            return true;
+#ifdef SIGRTMIN
+    return sig >= SIGRTMIN && sig <= SIGRTMAX;
+#else
+    return false;
+#endif
+}
+
+static struct sigaction previous_actions[SIGNAL_LIMIT];
+static bool caught[SIGNAL_LIMIT];
+
+static void (*terminal_put_back)();
+static void (*terminal_take_again)();
+static bool terminal_guarded;
+static bool file_guarded;
+
+static int tracked_folder = -1;
+static char tracked_name[NAME_MAX + 1];
+
+// Signals that waited from the outcome of the header's replacement; the mask
+// from before, given back when they may take effect.
+static bool deferred;
+static sigset_t mask_before_deferring;
+
+sigset_t signals_block_all()
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    return previous;
+}
+
+void signals_restore(const sigset_t &previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+static void on_signal(int sig);
+
+static void install(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    // No other signal may run in between and leave the terminal changed,
+    // except SIGTTOU, which job control sends a background process that
+    // touches the terminal.
+    sigfillset(&action.sa_mask);
+    sigdelset(&action.sa_mask, SIGTTOU);
+    // A read interrupted by a stop returns, so that the entry starts over.
+    action.sa_flags = is_stop(sig) ? 0 : SA_RESTART;
+    sigaction(sig, &action, nullptr);
+}
+
+// Undoes what is pending, then gives the signal the action it had before
+// and raises it again, so that it ends or stops the process as it would
+// have. Only async-signal-safe calls are made here.
+static void on_signal(int sig)
+{
+    int saved_errno = errno;
+    if (terminal_guarded)
+        terminal_put_back();
+    if (!is_stop(sig) && tracked_name[0] != '\0')
+        unlinkat(tracked_folder, tracked_name, 0);
+    if (!is_stop(sig))
+        tracked_name[0] = '\0';
+    sigaction(sig, &previous_actions[sig], nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(sig);
+    // Only a stop comes back here, once the process is continued.
+    install(sig);
+    if (terminal_guarded && is_stop(sig))
+        terminal_take_again();
+    errno = saved_errno;
+}
+
+// Catches what the guards need and gives the rest back its action from
+// before; called with every signal blocked.
+static void update_actions()
+{
+    // The C library fills the old actions fetched below partly from its own
+    // stack, which must hold no key bytes.
+    wipe_stack();
+    for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
+        bool wanted = (terminal_guarded && (ends_process(sig) || is_stop(sig))) ||
+                      (file_guarded && ends_process(sig));
+        if (wanted && !caught[sig]) {
+            sigaction(sig, nullptr, &previous_actions[sig]);
+            caught[sig] = previous_actions[sig].sa_handler != SIG_IGN;
+            if (caught[sig])
+                install(sig);
+        } else if (!wanted && caught[sig]) {
+            sigaction(sig, &previous_actions[sig], nullptr);
+            caught[sig] = false;
+        }
+    }
+}
+
+void signals_guard_terminal(void (*put_back)(), void (*take_again)())
+{
+    sigset_t previous = signals_block_all();
+    terminal_put_back = put_back;
+    terminal_take_again = take_again;
+    terminal_guarded = true;
+    update_actions();
+    signals_restore(previous);
+}
+
+void signals_end_terminal_guard()
+{
+    terminal_guarded = false;
+    update_actions();
+}
+
+void signals_track_file(int folder, const char *name)
+{
+    tracked_folder = folder;
+    std::size_t n = 0;
+    for (; name[n] != '\0' && n + 1 < sizeof tracked_name; n++)
+        tracked_name[n] = name[n];
+    tracked_name[n] = '\0';
+}
+
+void signals_forget_file() { tracked_name[0] = '\0'; }
+
+void hold_signals()
+{
+    sigset_t previous = signals_block_all();
+    file_guarded = true;
+    update_actions();
+    signals_restore(previous);
+}
+
+void defer_signals()
+{
+    if (deferred)
+        return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig = 1; sig < SIGNAL_LIMIT; sig++)
+        if (ends_process(sig))
+            sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &mask_before_deferring);
+    deferred = true;
+}
+
+// A signal that waited takes its usual effect once the actions from before
+// are back.
+void release_signals()
+{
+    sigset_t previous = signals_block_all();
+    file_guarded = false;
+    tracked_name[0] = '\0';
+    update_actions();
+    if (deferred)
+        previous = mask_before_deferring;
+    deferred = false;
+    signals_restore(previous);
+}
