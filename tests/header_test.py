@@ -8,6 +8,7 @@ import resource
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -142,13 +143,13 @@ FOLDER_LOCKED = ("Its folder does not let you create files; keep it in one that 
 OLD_HEADER = b"// an older header\n"
 
 
-def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n"):
+def run_in(args, cwd, preexec=None, command=None, stdin_bytes=b"a\nkey14\n", pass_fds=()):
     tool = harness.tool_command(args)
     if preexec is not None:
         tool[-1] = harness.shared_tool(args)
     proc = subprocess.run((command or []) + tool, input=stdin_bytes, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=cwd, timeout=harness.TIMEOUT, preexec_fn=preexec,
-                          env=harness.traced_env() if command else None)
+                          env=harness.traced_env() if command else None, pass_fds=pass_fds)
     return proc.stdout, proc.returncode
 
 
@@ -286,6 +287,11 @@ def replacement_calls(args):
     return calls
 
 
+def tables_write(args):
+    """The ordinal of the write of the tables to the temporary file."""
+    return [ordinal for call, ordinal in replacement_calls(args) if call == "write"][-1]
+
+
 def injected_faults(args, oracle, failures):
     """Every write, fsync, close and rename of the replacement (and the calls
     that set the mode) failed, killed or interrupted in turn by strace: the
@@ -322,6 +328,65 @@ def injected_faults(args, oracle, failures):
             killed = "SIGKILL" in injection
             failures.check(all(n.startswith(harness.KEY_FILE + ".") for n in left) if killed else not left,
                            case, f"files left in the folder: {left}")
+
+
+# Every signal whose default ends the process (34 and 64 are the real-time
+# ones glibc offers first and last).
+ENDING_SIGNALS = ("SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGUSR1",
+                  "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU", "SIGVTALRM",
+                  "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "34", "64")
+
+
+def signal_number(name):
+    return int(name) if name.isdigit() else signal.Signals[name].value
+
+
+def ending_signals(args, oracle, failures):
+    """Each signal whose default ends the process, sent by strace as the
+    tables are written: it ends the tool, the old header whole and no
+    temporary file left. SIGXFSZ is ignored, so that a size limit fails the
+    write instead: the run completes."""
+    if not require_strace(failures, "signals that end the tool"):
+        return
+    tables = tables_write(args)
+    for sig in ENDING_SIGNALS + ("SIGXFSZ",):
+        case = f"{sig} as the tables are written"
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            make_old_header(path)
+            out, status = run_in(args, cwd, command=injecting(f"write:signal={sig}:when={tables}"))
+            ignored = sig == "SIGXFSZ"
+            failures.equal((status, harness.SAVED[0].encode() in out), (0, True) if ignored else
+                           (-signal_number(sig), False), case, "exit status, and whether it says saved")
+            failures.equal(read(path), fixture("key14.h") if ignored else OLD_HEADER, case, "the header")
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
+
+
+def messages_due(args, oracle, failures):
+    """A signal that comes once the outcome is known (a failure found, the
+    rename begun) waits until the run has said it: the message is out, then
+    the signal ends the tool, before the pause."""
+    if not require_strace(failures, "messages due"):
+        return
+    report = oracle.states(b"key14")
+    tables = tables_write(args)
+    saved = lines(harness.BANNER, harness.MENU, harness.ASCII_PROMPT, harness.report_lines(*report), harness.SAVED)
+    cases = [
+        # case, injections, standard output, the signal, whether the header is the new one
+        ("SIGINT while a failed write is reported", (f"write:error=ENOSPC:when={tables}", "unlinkat:signal=SIGINT"),
+         failed_output(report, PREFIX + "No space left on device")[:-len(harness.PAUSE) - 1], "SIGINT", False),
+        ("SIGTERM at the rename", ("renameat:signal=SIGTERM",), saved, "SIGTERM", True),
+        ("SIGUSR1 at the folder's sync", ("fsync:signal=SIGUSR1:when=2",), saved, "SIGUSR1", True),
+    ]
+    for case, injections, output, sig, new in cases:
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            make_old_header(path)
+            out, status = run_in(args, cwd, command=injecting(*injections))
+            failures.equal(out, output, case, "standard output")
+            failures.equal(status, -signal_number(sig), case, "exit status")
+            failures.equal(read(path), fixture("key14.h") if new else OLD_HEADER, case, "the header")
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
 
 
 def replacement_order(args, oracle, failures):
@@ -668,6 +733,8 @@ def never_wider(args, oracle, failures):
         ("named ACL entries keep their rights when the group cannot be kept",
          (RUNNER, DEVS, 0o640, f"u:{READER}:r"), RUNNER, [READER, MEMBER]),
         ("a group denied by the ACL stays denied", (OWNER, DEVS, 0o640, f"g::-,g:{ADMINS}:r"), OWNER, [MEMBER]),
+        ("an old owner now in the group gains no right the owner's bits denied", (PEER, RUNNER, 0o460, None),
+         RUNNER, [PEER]),
     ]
     for case, (uid, gid, mode, acl), runner, watched in cases:
         with harness.scratch_dir() as base:
@@ -677,17 +744,17 @@ def never_wider(args, oracle, failures):
             path = os.path.join(cwd, harness.KEY_FILE)
             old_file(path, uid, gid, mode, acl)
             subprocess.run(["setfacl", "-d", "-m", f"u:{READER}:r,g:{DEVS}:r,o::r", cwd], check=True)
-            before = {u: may_open(path, u) for u in watched}
+            before = rights(path, watched)
             had_acl = access_acl(path) is not None
             out, status = run_in(args, cwd, as_user(runner))
             failures.equal(status, 0, case, "exit status")
             failures.equal(read(path), expected, case, "header bytes")
-            after = {u: may_open(path, u) for u in watched}
-            failures.check(all(before[u] or not after[u] for u in watched), case,
-                           f"who may read it, before {before}, after {after}")
+            after = rights(path, watched)
+            failures.check(all(b or not a for u in watched for b, a in zip(before[u], after[u])), case,
+                           f"who may read and write it, before {before}, after {after}")
             failures.equal(access_acl(path) is not None, had_acl, case, "the header has an access ACL")
             if acl and "u:" + str(READER) in acl:
-                failures.equal(after[READER], before[READER], case, "the named user may still read it")
+                failures.equal(after[READER][0], before[READER][0], case, "the named user may still read it")
 
     case = "a new header in a folder with a default ACL is private"
     with harness.scratch_dir() as cwd:
@@ -699,6 +766,70 @@ def never_wider(args, oracle, failures):
         failures.equal((oct(stat.S_IMODE(os.stat(path).st_mode)), access_acl(path)), (oct(0o600), None), case,
                        "mode and access ACL")
         failures.check(not may_open(path, READER), case, "the folder's default ACL lets a user read it")
+
+
+# cap_net_raw+ep (Linux's vfs_cap_data, revision 2).
+CAPABILITY = ("security.capability", struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0))
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
+def fill_attributes(path):
+    """User attributes after the ACL until the file's attribute space is
+    full: on ext4, the inode's room and one block. Where there is more room
+    than that, the loops end anyway."""
+    os.setxattr(path, "user.b", b"8" * 8)
+    for size in (100, 32, 8, 1):
+        for i in range(200):
+            try:
+                os.setxattr(path, f"user.c{size}-{i}", b"x" * size)
+            except OSError:
+                break
+
+
+def privileges(args, oracle, failures):
+    """What a write or a change of owner clears, and attributes that only fit
+    in their old order: set-ID bits and file capabilities are kept, or the
+    header is refused when they cannot be; an ACL and user attributes that
+    filled the old file's attribute space fill the new one's."""
+    if not multi_user(failures, "privileges"):
+        return
+    report = oracle.states(b"key14")
+    refused = PREFIX + "Its set-ID bits or file capabilities cannot be given to a new file"
+    cases = [
+        # case, old header (owner, group, mode, ACL), what else it carries,
+        # runner (0: root), refusal
+        ("set-ID bits, the owner's run", (OWNER, OWNER, 0o6750, None), None, OWNER, None),
+        ("set-ID bits, root's run", (OWNER, OWNER, 0o6750, None), None, 0, None),
+        ("file capabilities, root's run", (OWNER, OWNER, 0o750, None), CAPABILITY, 0, None),
+        ("attribute space nearly full", (OWNER, OWNER, 0o640, f"u:{READER}:r,u:{MEMBER}:r"), fill_attributes, 0,
+         None),
+        ("a set-user-ID header of another owner", (OWNER, DEVS, 0o4660, None), None, MEMBER, refused),
+        ("a set-group-ID header of a group not the runner's", (RUNNER, DEVS, 0o2640, None), None, RUNNER, refused),
+        ("file capabilities, the owner's run", (OWNER, OWNER, 0o750, None), CAPABILITY, OWNER, refused),
+    ]
+    for case, (uid, gid, mode, acl), extra, runner, refusal in cases:
+        with harness.scratch_dir() as base:
+            os.chmod(base, 0o755)
+            cwd = os.path.join(base, "project")
+            open_folder(cwd, runner or uid)
+            path = os.path.join(cwd, harness.KEY_FILE)
+            old_file(path, uid, gid, mode, acl)
+            if callable(extra):
+                extra(path)
+            elif extra:
+                os.setxattr(path, *extra)
+            before = (stat.S_IMODE(os.stat(path).st_mode), attributes(path))
+            out, status = run_in(args, cwd, as_user(runner) if runner else None)
+            if refusal:
+                failures.equal(out, failed_output(report, refusal), case, "standard output")
+            failures.equal(status, 1 if refusal else 0, case, "exit status")
+            failures.equal(read(path), OLD_HEADER if refusal else fixture("key14.h"), case, "the header")
+            failures.equal((stat.S_IMODE(os.stat(path).st_mode), attributes(path)), before, case,
+                           "mode and attributes")
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
 
 
 def readable_attributes(args, oracle, failures):
@@ -777,15 +908,15 @@ def no_instant_of_wider_access(args, oracle, failures):
 
 
 def sticky_folders(args, oracle, failures):
-    """Links and files in a sticky folder that anyone may write, wherever
-    they are met: a link in a folder part of a link's text is followed only
-    if it is the runner's or the folder owner's, and a header that is
-    neither's is not written, in place or otherwise, as Linux's
-    fs.protected_symlinks and fs.protected_regular have it."""
+    """Links and files in a sticky folder that others may write (its group or
+    anyone), wherever they are met: a link in a folder part of a link's text
+    is followed only if it is the runner's or the folder owner's, and a
+    header that is neither's is not written, as Linux's fs.protected_symlinks
+    and fs.protected_regular=2 have it; a header with a second name is not
+    written either."""
     if not multi_user(failures, "sticky folders"):
         return
     report = oracle.states(b"key14")
-    denied = failed_output(report, PREFIX + "Permission denied")
     # case, owner of the planted folder link (None: the runner's own), whether followed
     for case, planter, followed in (
             ("a folder link planted by another user, in a link's folder part", MEMBER, False),
@@ -806,28 +937,37 @@ def sticky_folders(args, oracle, failures):
             out, status = run_in(args, project, as_user(RUNNER))
             link_outcome(failures, case, out, status, target, report, None if followed else "Permission denied")
 
-    for case, through_link in (("another user's header in a sticky folder, with a second name", False),
-                               ("another user's header in a sticky folder, through the runner's link", True)):
+    # case, the shared folder's mode and group, the header's owner and mode,
+    # whether it has a second name there, whether the run goes through the
+    # runner's own link to it, the reason given
+    for case, (folder_mode, folder_group), (owner, mode), second, through_link, reason in (
+            ("another user's header in a sticky folder, with a second name", (0o1777, 0), (OWNER, 0o666), True,
+             False, "Permission denied"),
+            ("another user's header in a sticky folder, through the runner's link", (0o1777, 0), (OWNER, 0o666),
+             False, True, "Permission denied"),
+            ("a member's header in a sticky folder its group may write, with a second name", (0o3770, RUNNER),
+             (PEER, 0o666), True, False, "Permission denied"),
+            ("the runner's own file, linked there as the header by another user", (0o1777, 0), (RUNNER, 0o660), True,
+             False, HARD_LINKED)):
         with harness.scratch_dir() as base:
             os.chmod(base, 0o755)
             shared, project = os.path.join(base, "shared"), os.path.join(base, "project")
-            open_folder(shared, 0, 0o1777)
+            open_folder(shared, 0, folder_mode, folder_group)
             open_folder(project, RUNNER)
             header = os.path.join(shared, harness.KEY_FILE)
-            old_file(header, OWNER, OWNER, 0o666)
-            catch = os.path.join(shared, ".catch")
-            if not through_link:
-                os.link(header, catch)
+            old_file(header, owner, owner, mode)
+            if second:
+                os.link(header, os.path.join(shared, ".catch"))
             cwd = shared
             if through_link:
                 cwd = project
                 os.symlink("../shared/" + harness.KEY_FILE, os.path.join(project, harness.KEY_FILE))
                 os.lchown(os.path.join(project, harness.KEY_FILE), RUNNER, RUNNER)
             out, status = run_in(args, cwd, as_user(RUNNER))
-            failures.equal(out, denied, case, "standard output")
+            failures.equal(out, failed_output(report, PREFIX + reason), case, "standard output")
             failures.equal(status, 1, case, "exit status")
-            failures.equal(read(header), OLD_HEADER, case, "the other user's header")
-            failures.equal(harness.listing(shared), sorted([harness.KEY_FILE] + ([] if through_link else [".catch"])),
+            failures.equal(read(header), OLD_HEADER, case, "the header's file")
+            failures.equal(harness.listing(shared), sorted([harness.KEY_FILE] + ([".catch"] if second else [])),
                            case, "files in the sticky folder")
 
     case = "the runner's own header in a sticky folder"
@@ -904,6 +1044,71 @@ def links_as_the_kernel(args, oracle, failures):
         out, status = run_in(args, cwd)
         link_outcome(failures, case, out, status, os.path.join(cwd, "fw", "sub", "real.h"), report, None)
         failures.equal(read(os.path.join(cwd, "sub", "real.h")), OLD_HEADER, case, "./sub/real.h")
+
+
+def write_old(path):
+    with open(path, "wb") as f:
+        f.write(OLD_HEADER)
+
+
+def process_links(args, oracle, failures):
+    """The links of /proc lead where a process's own view of the system
+    leads, which their text does not say: a header reached through one is
+    refused, and nothing is written anywhere."""
+    report = oracle.states(b"key14")
+    refused = failed_output(report, PREFIX + "Links in /proc are not followed; link to the file's own path instead")
+
+    def check(case, out, status, untouched, folder, files):
+        failures.equal((out, status), (refused, 1), case, "standard output and exit status")
+        for path, data in untouched:
+            failures.equal(read(path), data, case, path)
+        failures.equal(harness.listing(folder), sorted(files), case, "files in the folder")
+
+    case = "a link through /proc/self/cwd from a folder deeper than 255 bytes"
+    with harness.scratch_dir() as base:
+        cwd = os.path.join(base, *["d" * 50] * 6)
+        os.makedirs(cwd)
+        write_old(os.path.join(cwd, "real.h"))
+        os.symlink("/proc/self/cwd/real.h", os.path.join(cwd, harness.KEY_FILE))
+        out, status = run_in(args, cwd)
+        check(case, out, status, [(os.path.join(cwd, "real.h"), OLD_HEADER)], cwd, [harness.KEY_FILE, "real.h"])
+
+    case = "a link to the descriptor of a deleted file"
+    with harness.scratch_dir() as cwd:
+        write_old(os.path.join(cwd, "victim"))
+        fd = os.open(os.path.join(cwd, "victim"), os.O_RDONLY)
+        os.unlink(os.path.join(cwd, "victim"))
+        os.symlink(f"/proc/self/fd/{fd}", os.path.join(cwd, harness.KEY_FILE))
+        try:
+            out, status = run_in(args, cwd, pass_fds=(fd,))
+        finally:
+            os.close(fd)
+        check(case, out, status, [], cwd, [harness.KEY_FILE])
+
+    case = "a link into another mount namespace, through /proc/PID/root"
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        failures.unavailable(case, "root and unshare (Debian package util-linux) are needed")
+        return
+    with harness.scratch_dir() as cwd:
+        private = os.path.join(cwd, "private")
+        os.mkdir(private)
+        write_old(os.path.join(private, "keys.h"))
+        # A process with a tmpfs of its own on that folder, holding its own
+        # keys.h, until its input ends.
+        ns = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs tmpfs "$1" && printf theirs > "$1/keys.h" && echo ready && exec cat',
+                               "sh", private], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            if not failures.check(ns.stdout.readline() == b"ready\n", case, "a mount namespace of its own"):
+                return
+            theirs = f"/proc/{ns.pid}/root{private}/keys.h"
+            os.symlink(theirs, os.path.join(cwd, harness.KEY_FILE))
+            out, status = run_in(args, cwd)
+            check(case, out, status, [(os.path.join(private, "keys.h"), OLD_HEADER), (theirs, b"theirs")], private,
+                  ["keys.h"])
+        finally:
+            ns.stdin.close()
+            ns.wait()
 
 
 def is_temporary(arguments):
@@ -1024,6 +1229,31 @@ def injected_open_faults(args, oracle, failures):
         failures.equal(status, 1, case, "exit status")
         failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
 
+    case = "a folder in the link's text becomes a link after it was looked at"
+
+    def folders(cwd):
+        for folder in ("fw", "other"):
+            os.mkdir(os.path.join(cwd, folder))
+            write_old(os.path.join(cwd, folder, "keys.h"))
+        os.symlink("fw/keys.h", os.path.join(cwd, harness.KEY_FILE))
+    with harness.scratch_dir() as cwd:
+        folders(cwd)
+        looked_at = ordinal_of(traced_calls(args, cwd, ["newfstatat"]), "newfstatat", lambda a: '"fw"' in a)
+    with harness.scratch_dir() as cwd:
+        folders(cwd)
+
+        def to_link():
+            os.rename(os.path.join(cwd, "fw"), os.path.join(cwd, "fw.real"))
+            os.symlink("other", os.path.join(cwd, "fw"))
+        out, status, was_stopped = run_stopped_at(args, cwd, None,
+                                                  f"newfstatat:signal=SIGSTOP:when={looked_at}", to_link)
+        failures.check(was_stopped, case, "the run stopped after the look")
+        failures.equal(out, failed_output(report, PREFIX + "Not a directory"), case, "standard output")
+        failures.equal(status, 1, case, "exit status")
+        for folder in ("fw.real", "other"):
+            failures.equal(harness.listing(os.path.join(cwd, folder)), ["keys.h"], case, f"files in {folder}")
+            failures.equal(read(os.path.join(cwd, folder, "keys.h")), OLD_HEADER, case, f"{folder}/keys.h")
+
 
 
 def main():
@@ -1052,8 +1282,10 @@ def main():
         protected_links(args, oracle, failures)
         link_chains(args, oracle, failures)
         links_as_the_kernel(args, oracle, failures)
+        process_links(args, oracle, failures)
         never_wider(args, oracle, failures)
         readable_attributes(args, oracle, failures)
+        privileges(args, oracle, failures)
         sticky_folders(args, oracle, failures)
         folder_sync(args, oracle, failures)
         leftovers(args, oracle, failures)
@@ -1065,6 +1297,8 @@ def main():
             temporary_name_draws(args, oracle, failures)
             injected_open_faults(args, oracle, failures)
             injected_faults(args, oracle, failures)
+            ending_signals(args, oracle, failures)
+            messages_due(args, oracle, failures)
             traced_reasons(args, oracle, failures)
     failures.finish()
 
