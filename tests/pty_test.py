@@ -18,132 +18,11 @@ import termios
 import time
 
 import harness
+from process_memory import (WORD, call_numbers, key_words_reversed, memory_runs, own_words, runs_of, sums_to,
+                            wait_blocked)
+from terminal import STEP_TIMEOUT, Job, eventually, poll_timeout_ms, run_steps, stopped_by_strace, traced_leader
 
-STEP_TIMEOUT = 10
 KEY = b"s3cret-Key!"
-
-
-class Session:
-    """The tool on a new pseudo-terminal that is its controlling terminal."""
-
-    def __init__(self, command, cwd, env=None, pass_fds=(), stdout=None, controlling=True,
-                 nonblocking=False, as_nobody=False, lflags=0):
-        self.master, self.slave = os.openpty()
-        if lflags:
-            settings = termios.tcgetattr(self.slave)
-            settings[3] |= lflags
-            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
-        self.before = termios.tcgetattr(self.slave)
-        self.screen = b""
-        if nonblocking:
-            # The flag belongs to the open file, which the tool shares.
-            fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
-        def preexec():
-            if controlling:
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            if as_nobody:
-                harness.drop_to_nobody()
-        self.proc = subprocess.Popen(command, stdin=self.slave, stdout=stdout or self.slave, stderr=self.slave,
-                                     cwd=cwd, env=env, start_new_session=True, pass_fds=pass_fds,
-                                     preexec_fn=preexec)
-
-    def send(self, data):
-        os.write(self.master, data)
-
-    def hang_up(self):
-        os.close(self.master)
-        self.master = -1
-
-    def read_some(self, timeout):
-        if self.master < 0:
-            return False
-        ready, _, _ = select.select([self.master], [], [], timeout)
-        if not ready:
-            return False
-        try:
-            chunk = os.read(self.master, 65536)
-        except OSError:
-            return False
-        self.screen += chunk
-        return bool(chunk)
-
-    def expect(self, text):
-        """Waits until text has appeared on the screen; returns whether it did."""
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while text not in self.screen:
-            left = deadline - time.monotonic()
-            if left <= 0 or not self.read_some(left) and self.proc.poll() is not None:
-                self.read_some(0.1)
-                return text in self.screen
-        return True
-
-    def quiet_for(self, seconds):
-        """Reads whatever arrives for a while; returns whether the tool is still running."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.read_some(deadline - time.monotonic())
-        return self.proc.poll() is None
-
-    def wait(self):
-        try:
-            status = self.proc.wait(timeout=STEP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = "still running"
-        self.read_some(0.1)
-        return status
-
-    def echo_on(self):
-        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
-
-    def settings_unchanged(self):
-        return termios.tcgetattr(self.slave) == self.before
-
-    def pending_input(self, timeout=0):
-        """Whether the terminal holds typed bytes that no one has read, as a
-        shell's line editor sees them once it turns canonical input off;
-        waits up to timeout for them."""
-        settings = termios.tcgetattr(self.slave)
-        raw = list(settings)
-        raw[3] &= ~termios.ICANON
-        raw[6] = list(settings[6])
-        raw[6][termios.VMIN], raw[6][termios.VTIME] = 1, 0
-        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
-        try:
-            return bool(select.select([self.slave], [], [], timeout)[0])
-        finally:
-            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for fd in (self.master, self.slave):
-            if fd < 0:
-                continue
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-
-def run_steps(name, command, cwd, steps, failures, **options):
-    """Runs command in a session and steps on it; steps is a function of
-    (session, step), and step(ok, what) records the first failed step."""
-    session = Session(command, cwd, **options)
-    failed = []
-
-    def step(ok, what):
-        if not ok and not failed:
-            failed.append(what)
-        return ok
-
-    try:
-        steps(session, step)
-    finally:
-        session.close()
-    failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
-                                     f"  screen: {session.screen!r}")
 
 
 def run_case(name, steps, args, failures, key_file_expected=None, leader=None, pass_fds=(), **options):
@@ -164,18 +43,6 @@ def run_case(name, steps, args, failures, key_file_expected=None, leader=None, p
 
 def expect_menu(s, step):
     return step(s.expect(b"To quit, type q and enter\r\n"), "the menu appears")
-
-
-def eventually(s, predicate):
-    """Whether predicate comes true within a step's timeout: for a state the
-    tool reaches on its own, such as a terminal setting, with no output to
-    wait for. The screen is read meanwhile, so the tool never waits on it."""
-    deadline = time.monotonic() + STEP_TIMEOUT
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return False
-        s.read_some(0.01)
-    return True
 
 
 def enter_key_prompt(s, step):
@@ -269,6 +136,11 @@ def signal_during_key_entry(sig_bytes, sig):
             s.proc.send_signal(sig)
         step(s.wait() == -sig, f"the tool ends by signal {sig}")
         step(s.settings_unchanged(), "terminal settings are as before")
+        # Sent with kill, the signal leaves the typed bytes in the terminal
+        # for the tool to throw away. The control: a byte typed now is seen.
+        step(not s.pending_input(), "no typed byte of the key is left for the shell")
+        s.send(b"x")
+        step(s.pending_input(STEP_TIMEOUT), "the check finds a byte typed after the run")
     return steps
 
 
@@ -376,141 +248,6 @@ SECRET_KEY = bytes([0xc7, 0x51, 0x7a, 0xa9, 0x23, 0xe4, 0x6d, 0xb2, 0x28, 0xf1, 
                     0xaf, 0x3e])
 RUN = 4
 HEX_RUN = 16
-REGION_LIMIT = 256 << 20
-
-
-def memory_runs(pid, needles):
-    """The needles found in the writable memory of process pid, read as root
-    through /proc/PID/mem, each with the region it was found in."""
-    found = []
-    with open(f"/proc/{pid}/maps") as f:
-        regions = [line.split() for line in f]
-    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for region in regions:
-            start, end = (int(x, 16) for x in region[0].split("-"))
-            if "r" not in region[1] or "w" not in region[1] or region[-1] in ("[vvar]", "[vsyscall]"):
-                continue
-            # A sanitizer's shadow and allocator reserve terabytes: they are
-            # not the tool's own buffers, which the plain build shows.
-            if end - start > REGION_LIMIT:
-                continue
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except OSError:
-                continue
-            for needle in needles:
-                if needle in data:
-                    found.append((needle, region[-1] if len(region) > 5 else "anonymous"))
-    return found
-
-
-PT_LOAD, PF_W, ET_DYN = 1, 2, 3
-
-
-def zero_filled_parts(path):
-    """The zero-filled parts (.bss) of the writable loadable segments of an
-    ELF64 little-endian program, as (address, size) pairs, and whether the
-    program is position independent."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        e_type = int.from_bytes(head[16:18], "little")
-        phoff = int.from_bytes(head[32:40], "little")
-        phentsize = int.from_bytes(head[54:56], "little")
-        phnum = int.from_bytes(head[56:58], "little")
-        f.seek(phoff)
-        table = f.read(phentsize * phnum)
-    segments = []
-    for i in range(phnum):
-        entry = table[i * phentsize:(i + 1) * phentsize]
-        p_type, p_flags = int.from_bytes(entry[0:4], "little"), int.from_bytes(entry[4:8], "little")
-        if p_type == PT_LOAD and p_flags & PF_W:
-            address, in_file, in_memory = (int.from_bytes(entry[at:at + 8], "little") for at in (16, 32, 40))
-            segments.append((address + in_file, in_memory - in_file))
-    return segments, e_type == ET_DYN
-
-
-def own_words(pid, tool):
-    """The 32-bit words of the tool's zero-initialised statics, where SHA_2
-    keeps its temporaries: the zero-filled part its program file names, and
-    no more, since a sanitizer's runtime maps its own memory right after it."""
-    segments, relocated = zero_filled_parts(tool)
-    base = 0
-    if relocated:
-        with open(f"/proc/{pid}/maps") as f:
-            base = min(int(line.split("-")[0], 16) for line in f
-                       if line.split()[-1] == tool and int(line.split()[2], 16) == 0)
-    words = []
-    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for address, size in segments:
-            mem.seek(base + address)
-            data = mem.read(size)
-            words += [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
-    return words
-
-
-def sums_to(words, target):
-    """Whether two of the words add up to target modulo 2^32."""
-    present = set(words)
-    return any((target - w) % (1 << 32) in present for w in words)
-
-
-def blocked_in(pid):
-    """The number of the system call process pid is blocked in, and its first
-    three arguments; None while it runs."""
-    with open(f"/proc/{pid}/syscall") as f:
-        fields = f.read().split()
-    if fields[0] == "running" or len(fields) < 4:
-        return None
-    return (int(fields[0]),) + tuple(int(x, 16) for x in fields[1:4])
-
-
-def wait_blocked(pid, predicate):
-    deadline = time.monotonic() + STEP_TIMEOUT
-    while time.monotonic() < deadline:
-        call = blocked_in(pid)
-        if call is not None and predicate(call):
-            return call
-        time.sleep(0.01)
-    return None
-
-
-# A count no other call of a starting interpreter passes.
-PROBE_BYTES = (1 << 20) + 12345
-
-
-def call_numbers():
-    """The system call numbers of read and write on this machine, seen in
-    helpers blocked reading an empty pipe and writing to a full one."""
-    numbers = []
-    for code, end in (("import os; os.read(0, %d)", 0), ("import os; os.write(1, bytes(%d))", 1)):
-        r, w = os.pipe()
-        ends = {"stdin": r} if end == 0 else {"stdout": w}
-        helper = subprocess.Popen([sys.executable, "-c", code % PROBE_BYTES], **ends)
-        try:
-            call = wait_blocked(helper.pid, lambda c: c[1] == end and c[3] == PROBE_BYTES)
-            numbers.append(call[0] if call else None)
-        finally:
-            helper.kill()
-            helper.wait()
-            os.close(r)
-            os.close(w)
-    return numbers
-
-
-def runs_of(data, length):
-    return {data[i:i + length] for i in range(len(data) - length + 1)}
-
-
-WORD = 4
-
-
-def key_words_reversed(key):
-    """Each 4-byte word of the key with its bytes reversed, as a
-    little-endian host stores the big-endian words of the key block."""
-    return {key[i:i + WORD][::-1] for i in range(0, len(key) - WORD + 1, WORD)}
-
-
 def secrets_at_final_pause(args, failures):
     """From the report's write on (held there by Ctrl-S) and at the final
     pause, no run of 4 bytes of the key, nor 16 characters of its hex text,
@@ -621,41 +358,6 @@ def secrets_at_final_pause(args, failures):
         run_case(case, steps, args, failures, as_nobody=True)
 
 
-# A minimal job-control shell, the session leader on the terminal: it runs the
-# tool as a foreground job in its own process group (so that a stop signal is
-# not discarded as it is for an orphaned group), says "stopped" on fd 3 when
-# the job stops, and on a byte from fd 4 continues it: "g" in the foreground
-# (fg), "b" in the background (kill -CONT), where it is stopped again when
-# it reads the terminal.
-# Its arguments: the two descriptors, then the tool's command.
-JOB_LEADER = r"""
-import os, signal, sys
-stopped_fd, go_fd = int(sys.argv[1]), int(sys.argv[2])
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-pid = os.fork()
-if pid == 0:
-    os.setpgid(0, 0)
-    os.tcsetpgrp(0, os.getpgrp())
-    os.execvp(sys.argv[3], sys.argv[3:])
-try:
-    os.setpgid(pid, pid)
-except PermissionError:
-    # The child has run exec already, so it has made its group itself.
-    pass
-os.tcsetpgrp(0, pid)
-while True:
-    _, status = os.waitpid(pid, os.WUNTRACED)
-    if os.WIFSTOPPED(status):
-        os.tcsetpgrp(0, os.getpgrp())
-        os.write(stopped_fd, b"stopped\n")
-        if os.read(go_fd, 1) == b"g":
-            os.tcsetpgrp(0, pid)
-        os.kill(pid, signal.SIGCONT)
-    else:
-        sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
-"""
-
-
 def suspend_and_resume(args, failures, background, noflsh=False):
     """Ctrl-Z during key entry gives the terminal back as it was; what was
     typed of the key is thrown away, so after fg the entry starts over with
@@ -664,13 +366,8 @@ def suspend_and_resume(args, failures, background, noflsh=False):
     comes after them): the tool throws them away, or the shell would read
     them. Continued in the background first, the tool leaves the terminal
     alone and is stopped again when it reads."""
-    stopped_r, stopped_w = os.pipe()
-    go_r, go_w = os.pipe()
+    job = Job()
     oracle = harness.Oracle(args.oracle)
-
-    def stopped():
-        ready, _, _ = select.select([stopped_r], [], [], STEP_TIMEOUT)
-        return bool(ready) and os.read(stopped_r, 100).startswith(b"stopped")
 
     def steps(s, step):
         if not (expect_menu(s, step) and enter_key_prompt(s, step)):
@@ -678,23 +375,14 @@ def suspend_and_resume(args, failures, background, noflsh=False):
         s.send(b"Je")
         time.sleep(0.2)
         s.send(b"\x1a")
-        if not step(stopped(), "the tool stops"):
+        if not step(job.stopped(), "the tool stops"):
             return
         step(s.settings_unchanged(), "while stopped the terminal is as before")
         step(not s.pending_input(), "no typed byte of the key is left for the shell")
-        if background:
-            # The shell's foreground program changes the terminal meanwhile.
-            shell = termios.tcgetattr(s.slave)
-            shell[3] &= ~termios.ECHO
-            termios.tcsetattr(s.slave, termios.TCSANOW, shell)
-            os.write(go_w, b"b")
-            if not step(stopped(), "continued in the background, the tool is stopped again"):
-                return
-            step(termios.tcgetattr(s.slave) == shell, "the background tool left the terminal alone")
-            shell[3] |= termios.ECHO
-            termios.tcsetattr(s.slave, termios.TCSANOW, shell)
+        if background and not continued_in_the_background(s, step, job, termios.ECHO):
+            return
         s.screen = b""
-        os.write(go_w, b"g")
+        job.go(b"g")
         step(s.expect(harness.ASCII_PROMPT.encode() + b"\r\n"), "after fg the prompt asks for the key again")
         step(eventually(s, lambda: not s.echo_on()), "after fg echo is off again")
         s.send(b"fe\r")
@@ -709,13 +397,70 @@ def suspend_and_resume(args, failures, background, noflsh=False):
     if noflsh:
         name += ", NOFLSH set"
     try:
-        run_case(name, steps, args, failures, key_file_expected=True,
-                 leader=[sys.executable, "-c", JOB_LEADER, str(stopped_w), str(go_r)],
-                 pass_fds=(stopped_w, go_r), lflags=termios.NOFLSH if noflsh else 0)
+        run_case(name, steps, args, failures, key_file_expected=True, leader=job.leader, pass_fds=job.fds,
+                 lflags=termios.NOFLSH if noflsh else 0)
     finally:
-        for fd in (stopped_r, stopped_w, go_r, go_w):
-            os.close(fd)
+        job.close()
 
+
+def continued_in_the_background(s, step, job, cleared):
+    """The shell's foreground program clears lflags of the stopped tool's
+    terminal (echo, or also canonical input, as a line editor), the tool is
+    continued in the background, and must be stopped again having left the
+    terminal alone; then the settings are back as before."""
+    shell = termios.tcgetattr(s.slave)
+    shell[3] &= ~cleared
+    termios.tcsetattr(s.slave, termios.TCSANOW, shell)
+    # Read back: without canonical input, VMIN and VTIME read as numbers.
+    shell = termios.tcgetattr(s.slave)
+    job.go(b"b")
+    if not step(job.stopped(), "continued in the background, the tool is stopped again"):
+        return False
+    step(termios.tcgetattr(s.slave) == shell, "the background tool left the terminal alone")
+    termios.tcsetattr(s.slave, termios.TCSANOW, s.before)
+    return True
+
+
+def background_after_a_stop_in_a_pause(args, failures):
+    """A stop as the pause waits for the rest of an Esc key (SIGTSTP from
+    strace at that wait), then kill -CONT in the background: the tool, done
+    with the pause, leaves the shell's terminal as the shell set it and is
+    stopped as it would put its own settings back; after fg it does, and the
+    menu reads as usual."""
+    if not shutil.which("strace"):
+        failures.unavailable("a stop in a pause, then the background", "strace is missing; install the Debian "
+                             "package strace")
+        return
+    job = Job()
+
+    def steps(s, step):
+        if not (expect_menu(s, step) and enter_key_prompt(s, step)):
+            return
+        s.send(b"k" * 33 + b"\r")
+        if not step(s.expect(harness.PAUSE.encode() + b"\r\n"), "the pause appears"):
+            return
+        s.send(b"\x1b")
+        if not step(job.stopped(), "the tool stops as it waits for the rest of the key"):
+            return
+        step(s.settings_unchanged(), "while stopped the terminal is as before")
+        s.screen = b""
+        if not continued_in_the_background(s, step, job, termios.ICANON | termios.ECHO):
+            return
+        s.quiet_for(0.3)
+        step(b"To quit" not in s.screen, "in the background the tool waits to put its settings back, menu unshown")
+        job.go(b"g")
+        if expect_menu(s, step):
+            s.send(b"q\r")
+            step(s.wait() == 0, "q ends the tool, status 0")
+        step(s.settings_unchanged(), "terminal settings are as before")
+
+    try:
+        run_case("a stop in a pause, kill -CONT in the background, then fg", steps, args, failures,
+                 key_file_expected=False, env=harness.traced_env(), pass_fds=job.fds,
+                 leader=traced_leader("-o", os.devnull, "-e", "trace=poll,ppoll", "-e",
+                                      "inject=poll,ppoll:signal=SIGTSTP:when=1") + job.leader)
+    finally:
+        job.close()
 
 
 def stop_in_an_orphaned_group(args, failures):
@@ -762,12 +507,6 @@ def ending_signal_without_flush(sig_byte, sig):
     return steps
 
 
-def traced_leader(*options):
-    """strace, run as the session's command, with these options and the
-    tool's command after them."""
-    return ["strace", "-f", "-qq"] + list(options)
-
-
 def ioctl_calls(args, failures):
     """The request numbers of the tool's ioctl calls, in order, in one
     traced completed run (raw: strace would name TCSETS after a sound
@@ -809,30 +548,6 @@ def stop_inside_restore(args, failures):
             run_case(case, ended, args, failures, key_file_expected=False,
                      env=harness.traced_env(), leader=traced_leader("-o", os.devnull, "-e", "trace=ioctl", "-e",
                                           f"inject=ioctl:signal={sig}:when={sets[1]}"))
-
-
-def stopped_by_strace(fd, seen):
-    """Reads strace's report from fd, into the list seen, until it says the
-    tool stopped; returns the tool's pid, or None when the report ends or
-    says nothing for STEP_TIMEOUT."""
-    while select.select([fd], [], [], STEP_TIMEOUT)[0]:
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen.append(chunk)
-        m = re.search(rb"^(?:\[pid\s+)?(\d+)\]?\s+--- stopped by SIGSTOP ---", b"".join(seen), re.M)
-        if m:
-            return int(m.group(1))
-    return None
-
-
-def poll_timeout_ms(trace):
-    """The timeout of the first poll or ppoll call in a trace, in ms."""
-    m = re.search(rb"\bpoll\(\[[^]]*\], 1, (\d+)", trace)
-    if m:
-        return int(m.group(1))
-    m = re.search(rb"ppoll\(\[[^]]*\], 1, \{tv_sec=(\d+), tv_nsec=(\d+)\}", trace)
-    return int(m.group(1)) * 1000 + int(m.group(2)) // 1000000 if m else None
 
 
 def slow_escape_sequence(args, failures):
@@ -1137,6 +852,7 @@ def main():
         stop_inside_restore(args, failures)
         slow_escape_sequence(args, failures)
         stop_late_in_a_pause(args, failures)
+        background_after_a_stop_in_a_pause(args, failures)
     typed_ahead_key(args, failures)
     input_and_output_on_two_terminals(args, failures)
     full_nonblocking_output(args, failures)

@@ -1,0 +1,144 @@
+"""Reading a live process's memory as root, for the checks that no key
+material is left in it: its writable regions, the zero-filled statics of
+its program file, and the system call it is blocked in."""
+
+import os
+import subprocess
+import sys
+import time
+
+from terminal import STEP_TIMEOUT
+
+REGION_LIMIT = 256 << 20
+
+
+def memory_runs(pid, needles):
+    """The needles found in the writable memory of process pid, read as root
+    through /proc/PID/mem, each with the region it was found in."""
+    found = []
+    with open(f"/proc/{pid}/maps") as f:
+        regions = [line.split() for line in f]
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for region in regions:
+            start, end = (int(x, 16) for x in region[0].split("-"))
+            if "r" not in region[1] or "w" not in region[1] or region[-1] in ("[vvar]", "[vsyscall]"):
+                continue
+            # A sanitizer's shadow and allocator reserve terabytes: they are
+            # not the tool's own buffers, which the plain build shows.
+            if end - start > REGION_LIMIT:
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue
+            for needle in needles:
+                if needle in data:
+                    found.append((needle, region[-1] if len(region) > 5 else "anonymous"))
+    return found
+
+
+PT_LOAD, PF_W, ET_DYN = 1, 2, 3
+
+
+def zero_filled_parts(path):
+    """The zero-filled parts (.bss) of the writable loadable segments of an
+    ELF64 little-endian program, as (address, size) pairs, and whether the
+    program is position independent."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        e_type = int.from_bytes(head[16:18], "little")
+        phoff = int.from_bytes(head[32:40], "little")
+        phentsize = int.from_bytes(head[54:56], "little")
+        phnum = int.from_bytes(head[56:58], "little")
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    segments = []
+    for i in range(phnum):
+        entry = table[i * phentsize:(i + 1) * phentsize]
+        p_type, p_flags = int.from_bytes(entry[0:4], "little"), int.from_bytes(entry[4:8], "little")
+        if p_type == PT_LOAD and p_flags & PF_W:
+            address, in_file, in_memory = (int.from_bytes(entry[at:at + 8], "little") for at in (16, 32, 40))
+            segments.append((address + in_file, in_memory - in_file))
+    return segments, e_type == ET_DYN
+
+
+def own_words(pid, tool):
+    """The 32-bit words of the tool's zero-initialised statics, where SHA_2
+    keeps its temporaries: the zero-filled part its program file names, and
+    no more, since a sanitizer's runtime maps its own memory right after it."""
+    segments, relocated = zero_filled_parts(tool)
+    base = 0
+    if relocated:
+        with open(f"/proc/{pid}/maps") as f:
+            base = min(int(line.split("-")[0], 16) for line in f
+                       if line.split()[-1] == tool and int(line.split()[2], 16) == 0)
+    words = []
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for address, size in segments:
+            mem.seek(base + address)
+            data = mem.read(size)
+            words += [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)]
+    return words
+
+
+def sums_to(words, target):
+    """Whether two of the words add up to target modulo 2^32."""
+    present = set(words)
+    return any((target - w) % (1 << 32) in present for w in words)
+
+
+def blocked_in(pid):
+    """The number of the system call process pid is blocked in, and its first
+    three arguments; None while it runs."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    if fields[0] == "running" or len(fields) < 4:
+        return None
+    return (int(fields[0]),) + tuple(int(x, 16) for x in fields[1:4])
+
+
+def wait_blocked(pid, predicate):
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while time.monotonic() < deadline:
+        call = blocked_in(pid)
+        if call is not None and predicate(call):
+            return call
+        time.sleep(0.01)
+    return None
+
+
+# A count no other call of a starting interpreter passes.
+PROBE_BYTES = (1 << 20) + 12345
+
+
+def call_numbers():
+    """The system call numbers of read and write on this machine, seen in
+    helpers blocked reading an empty pipe and writing to a full one."""
+    numbers = []
+    for code, end in (("import os; os.read(0, %d)", 0), ("import os; os.write(1, bytes(%d))", 1)):
+        r, w = os.pipe()
+        ends = {"stdin": r} if end == 0 else {"stdout": w}
+        helper = subprocess.Popen([sys.executable, "-c", code % PROBE_BYTES], **ends)
+        try:
+            call = wait_blocked(helper.pid, lambda c: c[1] == end and c[3] == PROBE_BYTES)
+            numbers.append(call[0] if call else None)
+        finally:
+            helper.kill()
+            helper.wait()
+            os.close(r)
+            os.close(w)
+    return numbers
+
+
+def runs_of(data, length):
+    return {data[i:i + length] for i in range(len(data) - length + 1)}
+
+
+WORD = 4
+
+
+def key_words_reversed(key):
+    """Each 4-byte word of the key with its bytes reversed, as a
+    little-endian host stores the big-endian words of the key block."""
+    return {key[i:i + WORD][::-1] for i in range(0, len(key) - WORD + 1, WORD)}
