@@ -140,9 +140,11 @@ def require_legs(legs, failures=None):
 
 def traced_env():
     """The environment for a run under strace: LeakSanitizer, in a sanitizer
-    build, cannot work under ptrace."""
+    build, cannot work under ptrace, and the signals strace sends take the
+    action they would have without the sanitizer, not its report."""
     asan = os.environ.get("ASAN_OPTIONS", "")
-    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") +
+                "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0")
 
 
 def tool_command(args):

@@ -1086,8 +1086,8 @@ def process_links(args, oracle, failures):
         check(case, out, status, [], cwd, [harness.KEY_FILE])
 
     case = "a link into another mount namespace, through /proc/PID/root"
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        failures.unavailable(case, "root and unshare (Debian package util-linux) are needed")
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("mount")):
+        failures.unavailable(case, "root, unshare and mount (Debian packages util-linux and mount) are needed")
         return
     with harness.scratch_dir() as cwd:
         private = os.path.join(cwd, "private")

@@ -11,51 +11,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-// Every signal whose default action ends the process, with or without a
-// core; the real-time signals end it too.
-static const int ENDING_SIGNALS[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
-    // Ignored from the start (process_protect), so that a size limit is an
-    // error of the write: it stays ignored.
-    SIGXFSZ,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
+// By default every signal ends the process, with or without a core, the
+// real-time ones too, but the stops and these: the two that cannot be
+// caught, and those that are ignored or continue it. (SIGXFSZ, which
+// process_protect ignores so that a size limit fails the write, stays
+// ignored.)
+static const int HARMLESS_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
+#ifdef SIGINFO
+                                       SIGINFO,
 #endif
 };
-static const unsigned ENDING_COUNT = sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0];
-
-#ifdef NSIG
-static const int SIGNAL_LIMIT = NSIG;
-#else
-static const int SIGNAL_LIMIT = 65;
-#endif
 
 static inline bool is_stop(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 static inline bool ends_process(int sig)
 {
-    for (unsigned i = 0; i < ENDING_COUNT; i++)
-        if (ENDING_SIGNALS[i] == sig)
-            return true;
-#ifdef SIGRTMIN
-    return sig >= SIGRTMIN && sig <= SIGRTMAX;
-#else
-    return false;
-#endif
+    for (int harmless : HARMLESS_SIGNALS)
+        if (sig == harmless)
+            return false;
+    return !is_stop(sig);
 }
 
-static struct sigaction previous_actions[SIGNAL_LIMIT];
-static bool caught[SIGNAL_LIMIT];
+static struct sigaction previous_actions[NSIG];
+static bool caught[NSIG];
 
 static void (*terminal_put_back)();
 static void (*terminal_take_again)();
@@ -104,10 +82,10 @@ static void on_signal(int sig)
     int saved_errno = errno;
     if (terminal_guarded)
         terminal_put_back();
-    if (!is_stop(sig) && tracked_name[0] != '\0')
+    if (!is_stop(sig) && tracked_name[0] != '\0') {
         unlinkat(tracked_folder, tracked_name, 0);
-    if (!is_stop(sig))
         tracked_name[0] = '\0';
+    }
     sigaction(sig, &previous_actions[sig], nullptr);
     sigset_t unblock;
     sigemptyset(&unblock);
@@ -128,12 +106,13 @@ static void update_actions()
     // The C library fills the old actions fetched below partly from its own
     // stack, which must hold no key bytes.
     wipe_stack();
-    for (int sig = 1; sig < SIGNAL_LIMIT; sig++) {
+    for (int sig = 1; sig < NSIG; sig++) {
         bool wanted = (terminal_guarded && (ends_process(sig) || is_stop(sig))) ||
                       (file_guarded && ends_process(sig));
         if (wanted && !caught[sig]) {
-            sigaction(sig, nullptr, &previous_actions[sig]);
-            caught[sig] = previous_actions[sig].sa_handler != SIG_IGN;
+            // The C library keeps some numbers for itself and refuses them.
+            caught[sig] = sigaction(sig, nullptr, &previous_actions[sig]) == 0 &&
+                          previous_actions[sig].sa_handler != SIG_IGN;
             if (caught[sig])
                 install(sig);
         } else if (!wanted && caught[sig]) {
@@ -184,7 +163,7 @@ void defer_signals()
         return;
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig = 1; sig < SIGNAL_LIMIT; sig++)
+    for (int sig = 1; sig < NSIG; sig++)
         if (ends_process(sig))
             sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, &mask_before_deferring);
