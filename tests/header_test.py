@@ -424,7 +424,7 @@ def replacement_order(args, oracle, failures):
 def owner_and_group(args, oracle, failures):
     case = "a header of 65534:65534, mode 0640, keeps both"
     if os.geteuid() != 0:
-        print(f"note: [{case}] needs root, which may give a file away")
+        failures.unavailable(case, "root is needed to give a file away")
         return
     with harness.scratch_dir() as cwd:
         path = os.path.join(cwd, harness.KEY_FILE)
@@ -508,7 +508,7 @@ def protected_links(args, oracle, failures):
     its own or of the folder's owner, as the kernel's fs.protected_symlinks
     does: a link that nobody planted there is refused."""
     if os.geteuid() != 0:
-        print("note: planted links need root and another user")
+        failures.unavailable("planted links", "root is needed to act as another user")
         return
     report = oracle.states(b"key14")
     cases = [
@@ -588,7 +588,7 @@ def folder_sync(args, oracle, failures):
             failures.equal(status, 0, case, "exit status")
             failures.equal(read(path), fixture("key14.h"), case, "header bytes")
         else:
-            print(f"note: [{case}] needs root to drop to another user")
+            failures.unavailable(case, "root is needed to drop to another user")
 
     if args.emulator:
         return

@@ -1,8 +1,8 @@
 // Process protection on POSIX systems.
 
 #include "process.h"
+#include "signals.h"
 
-#include <csignal>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #ifdef __linux__
@@ -19,10 +19,7 @@ void process_protect()
     // ptrace or /proc/PID/mem for processes of the same user.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
+    signals_ignore_size_limit();
 }
 
 void process_lock(void *p, std::size_t n)

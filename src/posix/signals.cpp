@@ -13,9 +13,8 @@
 
 // By default every signal ends the process, with or without a core, the
 // real-time ones too, but the stops and these: the two that cannot be
-// caught, and those that are ignored or continue it. (SIGXFSZ, which
-// process_protect ignores so that a size limit fails the write, stays
-// ignored.)
+// caught, and those that are ignored or continue it. (SIGXFSZ, ignored
+// below, stays ignored.)
 static const int HARMLESS_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
 #ifdef SIGINFO
                                        SIGINFO,
@@ -47,6 +46,14 @@ static char tracked_name[NAME_MAX + 1];
 // from before, given back when they may take effect.
 static bool deferred;
 static sigset_t mask_before_deferring;
+
+void signals_ignore_size_limit()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 sigset_t signals_block_all()
 {

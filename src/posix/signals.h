@@ -24,6 +24,10 @@ void signals_end_terminal_guard();
 void signals_track_file(int folder, const char *name);
 void signals_forget_file();
 
+// A file size limit becomes an error of the write that meets it, instead of
+// a signal that ends the run.
+void signals_ignore_size_limit();
+
 // Blocks every signal, for a step that a handler must not cut in two.
 sigset_t signals_block_all();
 void signals_restore(const sigset_t &previous);
