@@ -7,8 +7,10 @@
 // swap or another process of the same user.
 
 // Before the first byte is read: no core file, no attaching debugger (where
-// the system has the switch), and a file size limit shown as an error of the
-// write that meets it instead of a signal that ends the run.
+// the system has the switch), a file size limit shown as an error of the
+// write that meets it instead of a signal that ends the run, and the signals
+// that would end or stop it caught, so that what must be undone first can
+// be.
 void process_protect();
 
 // Keeps memory that will hold key material out of swap, where the system

@@ -19,7 +19,7 @@ void process_protect()
     // ptrace or /proc/PID/mem for processes of the same user.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
-    signals_ignore_size_limit();
+    signals_catch();
 }
 
 void process_lock(void *p, std::size_t n)

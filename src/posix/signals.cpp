@@ -1,10 +1,9 @@
-// Signal handling on POSIX systems: which signals are caught, when, and
-// what their one handler undoes before they take effect.
+// Signal handling on POSIX systems: which signals are caught, and what their
+// one handler undoes before they take effect.
 
 #include "signals.h"
 
 #include "private_file_platform.h"
-#include "wipe.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,8 +12,7 @@
 
 // By default every signal ends the process, with or without a core, the
 // real-time ones too, but the stops and these: the two that cannot be
-// caught, and those that are ignored or continue it. (SIGXFSZ, ignored
-// below, stays ignored.)
+// caught, and those that are ignored or continue it.
 static const int HARMLESS_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
 #ifdef SIGINFO
                                        SIGINFO,
@@ -32,28 +30,18 @@ static inline bool ends_process(int sig)
 }
 
 static struct sigaction previous_actions[NSIG];
-static bool caught[NSIG];
 
 static void (*terminal_put_back)();
 static void (*terminal_take_again)();
 static bool terminal_guarded;
-static bool file_guarded;
 
 static int tracked_folder = -1;
 static char tracked_name[NAME_MAX + 1];
 
-// Signals that waited from the outcome of the header's replacement; the mask
+// Signals that wait from the outcome of the header's replacement; the mask
 // from before, given back when they may take effect.
 static bool deferred;
 static sigset_t mask_before_deferring;
-
-void signals_ignore_size_limit()
-{
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-}
 
 sigset_t signals_block_all()
 {
@@ -106,27 +94,21 @@ static void on_signal(int sig)
     errno = saved_errno;
 }
 
-// Catches what the guards need and gives the rest back its action from
-// before; called with every signal blocked.
-static void update_actions()
+void signals_catch()
 {
-    // The C library fills the old actions fetched below partly from its own
-    // stack, which must hold no key bytes.
-    wipe_stack();
-    for (int sig = 1; sig < NSIG; sig++) {
-        bool wanted = (terminal_guarded && (ends_process(sig) || is_stop(sig))) ||
-                      (file_guarded && ends_process(sig));
-        if (wanted && !caught[sig]) {
-            // The C library keeps some numbers for itself and refuses them.
-            caught[sig] = sigaction(sig, nullptr, &previous_actions[sig]) == 0 &&
-                          previous_actions[sig].sa_handler != SIG_IGN;
-            if (caught[sig])
-                install(sig);
-        } else if (!wanted && caught[sig]) {
-            sigaction(sig, &previous_actions[sig], nullptr);
-            caught[sig] = false;
-        }
-    }
+    static bool caught;
+    if (caught)
+        return;
+    caught = true;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    // The C library keeps some numbers for itself and refuses them.
+    for (int sig = 1; sig < NSIG; sig++)
+        if ((ends_process(sig) || is_stop(sig)) && sigaction(sig, nullptr, &previous_actions[sig]) == 0 &&
+            previous_actions[sig].sa_handler != SIG_IGN)
+            install(sig);
 }
 
 void signals_guard_terminal(void (*put_back)(), void (*take_again)())
@@ -135,15 +117,10 @@ void signals_guard_terminal(void (*put_back)(), void (*take_again)())
     terminal_put_back = put_back;
     terminal_take_again = take_again;
     terminal_guarded = true;
-    update_actions();
     signals_restore(previous);
 }
 
-void signals_end_terminal_guard()
-{
-    terminal_guarded = false;
-    update_actions();
-}
+void signals_end_terminal_guard() { terminal_guarded = false; }
 
 void signals_track_file(int folder, const char *name)
 {
@@ -156,13 +133,8 @@ void signals_track_file(int folder, const char *name)
 
 void signals_forget_file() { tracked_name[0] = '\0'; }
 
-void hold_signals()
-{
-    sigset_t previous = signals_block_all();
-    file_guarded = true;
-    update_actions();
-    signals_restore(previous);
-}
+// Every signal is caught from the start (signals_catch).
+void hold_signals() {}
 
 void defer_signals()
 {
@@ -177,16 +149,11 @@ void defer_signals()
     deferred = true;
 }
 
-// A signal that waited takes its usual effect once the actions from before
-// are back.
+// A signal that waited takes its usual effect now.
 void release_signals()
 {
-    sigset_t previous = signals_block_all();
-    file_guarded = false;
-    tracked_name[0] = '\0';
-    update_actions();
+    signals_forget_file();
     if (deferred)
-        previous = mask_before_deferring;
+        signals_restore(mask_before_deferring);
     deferred = false;
-    signals_restore(previous);
 }

@@ -5,11 +5,14 @@
 
 // The one place on POSIX where the tool sets what signals do. Two things
 // must be undone before a signal ends the process: the terminal's changed
-// settings and the header's temporary file. While either is pending, every
-// catchable signal whose default ends the process is caught (the stops too,
-// while the terminal is changed); the handler undoes what is pending and
-// then lets the signal take its usual effect. A signal the process was
-// started to ignore stays ignored.
+// settings and the header's temporary file. One handler catches every
+// signal that ends or stops the process, from the start; it undoes what is
+// pending and then lets the signal take its usual effect. A signal the
+// process was started to ignore stays ignored.
+
+// Before the first byte is read: SIGXFSZ is ignored, so that a file size
+// limit is an error of the write that meets it, and the rest are caught.
+void signals_catch();
 
 // While the terminal is changed: before a signal stops or ends the process,
 // put_back runs; when the process continues after a stop, take_again runs.
@@ -23,10 +26,6 @@ void signals_end_terminal_guard();
 // blocked, in the same breath as the file appears or goes.
 void signals_track_file(int folder, const char *name);
 void signals_forget_file();
-
-// A file size limit becomes an error of the write that meets it, instead of
-// a signal that ends the run.
-void signals_ignore_size_limit();
 
 // Blocks every signal, for a step that a handler must not cut in two.
 sigset_t signals_block_all();
