@@ -331,7 +331,7 @@ BROKEN = [
     ("K[0] changed", "hmac_sha256_avr.S", "0x428a2f98", "0x428a2f99"),
     ("a wrong bit in the C's big sigma 0", "hmac_sha256.c", "    return rotr2 ^ rotr13_rotr22;",
      "    return rotr2 ^ rotr13_rotr22 ^ 1;"),
-    ("a wrong register in the assembly's big sigma 1", "hmac_sha256_avr.S", "    eor U1, E3\n", "    eor U1, E2\n"),
+    ("a wrong register in the assembly's big sigma 1", "hmac_sha256_avr.S", "    eor E1, T3\n", "    eor E1, T2\n"),
 ]
 
 
@@ -464,7 +464,8 @@ def flash_sizes(flags):
             sizes.update(symbol_sizes(obj))
             out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
             total += sum(int(v) for v in out.splitlines()[1].split()[:2])
-    compression = sum(sizes.get(name, 0) for name in ("hmac_sha256_compress_avr", "sha256_compress", "K"))
+    compression = sum(sizes.get(name, 0) for name in ("hmac_sha256_compress_avr", "hmac_sha256_compress_message_avr",
+                                                      "sha256_compress", "K"))
     self_test = sum(n for name, n in sizes.items() if name.startswith("SELF_TEST_") or name == "hmac_sha256_self_test")
     return compression, total, self_test
 

@@ -38,6 +38,7 @@ static const uint32_t LIVE = 0x4c49d6b3UL;
 typedef uint_farptr_t table_address;
 #define TABLE_ADDRESS(table) pgm_get_far_address(table)
 ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword_far(table + 4 * (uint32_t)i); }
+ALWAYS_INLINE void table_copy(uint32_t *to, table_address table, size_t n) { memcpy_PF(to, table, n); }
 /* elpm goes through RAMPZ, which the caller gets back as it was. */
 ALWAYS_INLINE uint8_t tables_open(void) { return RAMPZ; }
 ALWAYS_INLINE void tables_close(uint8_t rampz) { RAMPZ = rampz; }
@@ -45,12 +46,14 @@ ALWAYS_INLINE void tables_close(uint8_t rampz) { RAMPZ = rampz; }
 typedef const uint32_t *table_address;
 #define TABLE_ADDRESS(table) (table)
 ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return pgm_read_dword(&table[i]); }
+ALWAYS_INLINE void table_copy(uint32_t *to, table_address table, size_t n) { memcpy_P(to, table, n); }
 ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
 ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #else
 typedef const uint32_t *table_address;
 #define TABLE_ADDRESS(table) (table)
 ALWAYS_INLINE uint32_t table_word(table_address table, uint8_t i) { return table[i]; }
+ALWAYS_INLINE void table_copy(uint32_t *to, table_address table, size_t n) { memcpy(to, table, n); }
 ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
 ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #endif
@@ -273,6 +276,8 @@ ALWAYS_INLINE void scrub_scratch_registers(void) {}
 extern "C" {
 #endif
 void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+void hmac_sha256_compress_message_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
+                                      const uint8_t *message);
 void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
 /* The message's block at any byte address. */
 void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
@@ -316,6 +321,15 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 {
     hmac_sha256_compress_avr(state, w);
     mark_stack(record, AVR_COMPRESSION_STACK_BYTES);
+}
+
+/* The assembly copies a whole block from the message itself, at a third
+ * of memcpy's cost. */
+enum { BLOCKS_FROM_MESSAGE = 1 };
+static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                             const uint8_t *message)
+{
+    hmac_sha256_compress_message_avr(state, w, message);
 }
 
 #elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)
@@ -533,7 +547,7 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 
 #endif
 
-#ifndef HMAC_SHA256_ARMV7M_ASSEMBLY
+#if !defined(HMAC_SHA256_ARMV7M_ASSEMBLY) && !defined(HMAC_SHA256_AVR_ASSEMBLY)
 /* Elsewhere update copies every block into the context first and never
  * takes the branch that calls this; it is what that branch would mean. */
 ALWAYS_INLINE int block_from_message(const uint8_t *message)
@@ -578,11 +592,9 @@ void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const u
 
 static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, table_address outer)
 {
-    uint8_t rampz = tables_open(), i;
-    for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++) {
-        ctx->state[i] = table_word(inner, i);
-        ctx->outer[i] = table_word(outer, i);
-    }
+    uint8_t rampz = tables_open();
+    table_copy(ctx->state, inner, sizeof ctx->state);
+    table_copy(ctx->outer, outer, sizeof ctx->outer);
     tables_close(rampz);
     begin(ctx);
     scrub_scratch_registers();

@@ -2,13 +2,16 @@
  * full register file, movw and lpm Rd, Z+.
  *
  *   void hmac_sha256_compress_avr(uint32_t state[8], uint32_t block[16]);
+ *   void hmac_sha256_compress_message_avr(uint32_t state[8], uint32_t block[16],
+ *                                         const uint8_t message[64]);
  *
  * Arguments: r25:r24 state, the chaining value as eight little-endian words;
- * r23:r22 block, the 64 message bytes as they arrived (each word big-endian).
- * Both lie in struct hmac_sha256, which gives the routine room of its own:
- * the 8 words before state are its working space, and the 7 words before
- * block and the one after it extend the schedule ring. The block is left
- * holding W[48..63], in ring order.
+ * r23:r22 block, the 64 message bytes as they arrived (each word big-endian);
+ * the second entry first copies them there from r21:r20. Both lie in struct
+ * hmac_sha256, which gives the routine room of its own: the 8 words before
+ * state are its working space, and the 7 words before block and the one
+ * after it extend the schedule ring. The block is left holding W[48..63],
+ * in ring order.
  *
  * avr-gcc's convention is kept: r18-r27, r30 and r31 are used freely;
  * r2-r17 and r28-r29 are saved and restored; r1 stays zero. r0 (avr-gcc's
@@ -16,20 +19,17 @@
  * used at all: the round number is read off the K pointer. No branch and no
  * address depends on the state or the message, only on the round number.
  *
- * Figures on the ATmega328P, measured by tests/avr_test.py: 21,450 cycles
- * a call, the same for every state and block; 52 bytes of stack (18 saved
- * registers, the return address and the entry state; one more, RAMPZ, on
- * the parts with more than 64 KiB of flash); 970 bytes of code and
- * the 256 of K.
- *
  * How it goes:
  * - a..h stay where they are in memory and only the new a and e are
  *   written: the round's view of them, Y, moves down one word a round
- *   through the 16 words made of the working space and the state. After
- *   eight rounds Y jumps back up by eight words; rounds 4 to 7 of every
- *   eight also write their a and e 32 bytes higher, so the words there are
- *   already the ones the view finds after the jump.
- * - a, e and (a ^ b) of the previous round stay in registers.
+ *   (st -Y stores the new a) through the 16 words made of the working
+ *   space and the state. After eight rounds Y jumps back up by eight
+ *   words; rounds 4 to 7 of every eight also write their a and e 32 bytes
+ *   higher, so the words there are already the ones the view finds after
+ *   the jump. Which rounds those are is kept in SREG's T flag through the
+ *   round: no rotation here uses it.
+ * - a, e and (a ^ b) of the previous round stay in registers, and so do
+ *   three bytes of g, which are the next round's h.
  * - Rotations by 8, 16 and 24 bits are a choice of registers; what is left
  *   is at most three one-bit steps per sigma, where two rotations that end
  *   in the same direction share them.
@@ -77,7 +77,9 @@
 #define S1 r15
 #define S2 r16
 #define S3 r17
-/* Scratch, all in r16..r31 for andi and ldi. */
+/* Scratch, all in r16..r31 for andi and ldi. In the rounds U1..U3 carry
+ * bytes 1 to 3 of g into the next round, where they are h's, and U0 is the
+ * one scratch byte. */
 #define T0 r18
 #define T1 r19
 #define T2 r20
@@ -86,28 +88,24 @@
 #define U1 r23
 #define U2 r24
 #define U3 r25
-/* In the schedule: the saved K pointer, the step counter and a flag. */
+/* In the schedule: the saved K pointer, the step counter, and N, the next
+ * step's W[t-16], which this step reads as W[t-15]. */
 #define KPTR r6
-#define STEPS r8
-#define LAST r9
+#define STEPS r3
+#define N0 r4
+#define N1 r5
+#define N2 r8
+#define N3 r9
 
-/* elpm Rd, Z+ steps through RAMPZ:Z, so K may straddle a 64 KiB line. */
-#ifdef __AVR_HAVE_ELPM__
-#define READ_K elpm
-#else
-#define READ_K lpm
-#endif
-
-/* Offsets from Y, which points at the slot of the new a. */
-#define NEW_A 0
-#define VAR_A 4
-#define VAR_B 8
-#define VAR_C 12
-#define VAR_D 16
-#define VAR_E 20
-#define VAR_F 24
-#define VAR_G 28
-#define VAR_H 32
+/* Offsets from Y, which points at a; the new a goes below it. */
+#define VAR_A 0
+#define VAR_B 4
+#define VAR_C 8
+#define VAR_D 12
+#define VAR_E 16
+#define VAR_F 20
+#define VAR_G 24
+#define VAR_H 28
 #define MIRROR 32
 
 /* Offsets from Z in a schedule step, Z pointing at W[t-7]. Ring words are
@@ -118,8 +116,15 @@
 #define W_T15 32
 #define HISTORY_WORDS 7
 
+/* elpm Rd, Z+ steps through RAMPZ:Z, so K may straddle a 64 KiB line. */
+#ifdef __AVR_HAVE_ELPM__
+#define READ_K elpm
+#else
+#define READ_K lpm
+#endif
+
 /* One-bit rotations of the 32-bit value in four registers, least
- * significant first. */
+ * significant first; the right ones carry through tmp. */
 .macro rotl1 b0, b1, b2, b3
     lsl \b0
     rol \b1
@@ -128,16 +133,15 @@
     adc \b0, ZERO
 .endm
 
-.macro rotr1 b0, b1, b2, b3
-    bst \b0, 0
-    lsr \b3
+.macro rotr1 b0, b1, b2, b3, tmp
+    mov \tmp, \b0
+    lsr \tmp
+    ror \b3
     ror \b2
     ror \b1
     ror \b0
-    bld \b3, 7
 .endm
 
-/* Two right steps; tmp carries the low bits in. */
 .macro rotr2 b0, b1, b2, b3, tmp
     mov \tmp, \b0
     lsr \tmp
@@ -166,6 +170,22 @@ K:
     .size K, . - K
 
     .text
+    /* The message's 64 bytes into the block, four at a time, then on into
+     * the compression. */
+    .global hmac_sha256_compress_message_avr
+    .type hmac_sha256_compress_message_avr, @function
+hmac_sha256_compress_message_avr:
+    movw r26, r20
+    movw r30, r22
+    ldi r18, 16
+1:  .rept 4
+    ld r19, X+
+    st Z+, r19
+    .endr
+    dec r18
+    brne 1b
+    .size hmac_sha256_compress_message_avr, . - hmac_sha256_compress_message_avr
+
     .global hmac_sha256_compress_avr
     .type hmac_sha256_compress_avr, @function
 hmac_sha256_compress_avr:
@@ -205,7 +225,7 @@ hmac_sha256_compress_avr:
     .endr
     dec T0
     brne 1b
-    sbiw r28, 32 + 4            /* the new a of round 0 goes just below h */
+    sbiw r28, 32                /* Y at a = the state's word 0 */
 
     ldd BC0, Y+VAR_B+0
     ldd T0, Y+VAR_C+0
@@ -231,32 +251,37 @@ load_a_e:
     ldd E1, Y+VAR_E+1
     ldd E2, Y+VAR_E+2
     ldd E3, Y+VAR_E+3
+    ldd U1, Y+VAR_H+1
+    ldd U2, Y+VAR_H+2
+    ldd U3, Y+VAR_H+3
 
 round:
-    /* S = h + W[t] + K[t]: the part that does not wait for e. */
-    ld T3, X+
-    ld T2, X+
-    ld T1, X+
-    ld T0, X+
-    ldd S0, Y+VAR_H+0
-    ldd S1, Y+VAR_H+1
-    ldd S2, Y+VAR_H+2
-    ldd S3, Y+VAR_H+3
-    add S0, T0
-    adc S1, T1
-    adc S2, T2
-    adc S3, T3
-    READ_K U0, Z+
-    READ_K U1, Z+
-    READ_K U2, Z+
-    READ_K U3, Z+
+    /* T: this is one of rounds 4 to 7 of eight. Z has moved 4t bytes into K
+     * before round t. */
+    mov U0, r30
+    subi U0, lo8(K)
+    bst U0, 4
+    /* S = W[t] + h + K[t]: the part that does not wait for e. */
+    ld S3, X+
+    ld S2, X+
+    ld S1, X+
+    ld S0, X+
+    ldd U0, Y+VAR_H+0
     add S0, U0
     adc S1, U1
     adc S2, U2
     adc S3, U3
+    READ_K T0, Z+
+    READ_K T1, Z+
+    READ_K T2, Z+
+    READ_K T3, Z+
+    add S0, T0
+    adc S1, T1
+    adc S2, T2
+    adc S3, T3
 
     /* S += Ch(e, f, g) = g ^ (e & (f ^ g)); and, eor and ld leave the
-     * carry alone. */
+     * carry alone. g's bytes 1 to 3 stay in U1..U3. */
     ldd T0, Y+VAR_F+0
     ldd U0, Y+VAR_G+0
     eor T0, U0
@@ -282,26 +307,24 @@ round:
     eor T3, U3
     adc S3, T3
 
-    /* S += Σ1(e) = ROTR6 ^ ROTR11 ^ ROTR25. Read from T1 up, T holds
-     * ROTR8(e): two steps left make ROTR6. U likewise: two steps right make
-     * ROTR10, XOR ROTR24(e), one more step gives ROTR11 ^ ROTR25. */
+    /* S += Σ1(e) = ROTR6 ^ ROTR11 ^ ROTR25. With v = ROTR8(e), read from
+     * E1 (or T1) up: T keeps v for two steps left, ROTR6; e itself, which
+     * nothing needs after this, takes two steps right, XOR ROTR16(v), and
+     * one more, which gives ROTR11 ^ ROTR25. */
     movw T0, E0
     movw T2, E2
-    movw U0, E0
-    movw U2, E2
+    rotr2 E1, E2, E3, E0, U0
+    eor E1, T3
+    eor E2, T0
+    eor E3, T1
+    eor E0, T2
+    rotr1 E1, E2, E3, E0, U0
     rotl1 T1, T2, T3, T0
     rotl1 T1, T2, T3, T0
-    rotr1 U1, U2, U3, U0
-    rotr1 U1, U2, U3, U0
-    eor U1, E3
-    eor U2, E0
-    eor U3, E1
-    eor U0, E2
-    rotr1 U1, U2, U3, U0
-    eor T1, U1
-    eor T2, U2
-    eor T3, U3
-    eor T0, U0
+    eor T1, E1
+    eor T2, E2
+    eor T3, E3
+    eor T0, E0
     add S0, T1
     adc S1, T2
     adc S2, T3
@@ -370,46 +393,43 @@ round:
     adc A2, S2
     adc A3, S3
 
-    /* A is the new a, in place for the next round. */
-    std Y+NEW_A+0, A0
-    std Y+NEW_A+1, A1
-    std Y+NEW_A+2, A2
-    std Y+NEW_A+3, A3
-    /* Z has moved 4 (t + 1) bytes into K after round t: T0 = 4t mod 256.
-     * Rounds 4 to 7 of every eight also write 32 bytes higher. */
-    mov T0, r30
-    subi T0, lo8(K + 4)
-    sbrs T0, 4
-    rjmp 1f
-    std Y+NEW_A+MIRROR+0, A0
-    std Y+NEW_A+MIRROR+1, A1
-    std Y+NEW_A+MIRROR+2, A2
-    std Y+NEW_A+MIRROR+3, A3
-    std Y+VAR_D+MIRROR+0, E0
-    std Y+VAR_D+MIRROR+1, E1
-    std Y+VAR_D+MIRROR+2, E2
-    std Y+VAR_D+MIRROR+3, E3
-1:  sbiw r28, 4
-    subi T0, -4                 /* 4 (t + 1) */
-    andi T0, 7 << 2
-    breq 1f
+    /* A is the new a, in place for the next round, below the old one. */
+    st -Y, A3
+    st -Y, A2
+    st -Y, A1
+    st -Y, A0
+    brtc 1f
+    std Y+VAR_A+MIRROR+0, A0
+    std Y+VAR_A+MIRROR+1, A1
+    std Y+VAR_A+MIRROR+2, A2
+    std Y+VAR_A+MIRROR+3, A3
+    std Y+VAR_E+MIRROR+0, E0
+    std Y+VAR_E+MIRROR+1, E1
+    std Y+VAR_E+MIRROR+2, E2
+    std Y+VAR_E+MIRROR+3, E3
+    /* After round t, Z is 4 (t + 1) bytes into K: t + 1 a multiple of 8
+     * ends the eight. */
+    mov U0, r30
+    subi U0, lo8(K)
+    andi U0, 7 << 2
+    breq 2f
+1:  rjmp round
+2:  adiw r28, 32
+    /* The schedule after 16, 32 and 48 rounds, where 4 (t + 1) mod 256 has
+     * bit 5 clear, and the end after 64, where it is 0. */
+    mov U0, r30
+    subi U0, lo8(K)
+    sbrc U0, 5
     rjmp round
-1:  adiw r28, 32
-    /* t + 1 is a multiple of 8: the schedule after 16, 32 and 48 rounds,
-     * where 4 (t + 1) mod 256 has bit 5 clear, and the end after 64, where
-     * it is 0. */
-    mov T0, r30
-    subi T0, lo8(K)
-    sbrc T0, 5
-    rjmp round
-    cpse T0, ZERO
+    cpse U0, ZERO
     rjmp extend
     rjmp finish
 extend:
 
     /* W[t] for the next sixteen rounds, t & 15 = s from 0 to 15: slot s
      * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
-     * + W[t-16]. X is at the end of the block. */
+     * + W[t-16]. X is at the end of the block. a, e and g are read back
+     * from the view afterwards; b ^ c stays. */
     movw KPTR, r30
 #ifdef RAMPZ_EXTENDS_DATA
     out _SFR_IO_ADDR(RAMPZ), ZERO
@@ -418,15 +438,22 @@ extend:
     subi r30, lo8(64 + 4 * HISTORY_WORDS)
     sbci r31, hi8(64 + 4 * HISTORY_WORDS)
     sbiw r26, 4 * HISTORY_WORDS
-    .rept 4 * HISTORY_WORDS
+    ldi T0, HISTORY_WORDS
+1:  .rept 4
     ld T1, X+
     st Z+, T1
     .endr
-    /* Z at the block, X just after it. */
+    dec T0
+    brne 1b
+    /* Z at the block, X just after it. T is set for the last step. */
     sbiw r30, 4 * HISTORY_WORDS
+    ldd N0, Z+W_T16+3
+    ldd N1, Z+W_T16+2
+    ldd N2, Z+W_T16+1
+    ldd N3, Z+W_T16+0
     ldi T0, 15
     mov STEPS, T0
-    clr LAST
+    clt
 
 step:
     /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
@@ -439,25 +466,21 @@ step:
     movw U0, T0
     movw U2, T2
     rotr2 U0, U1, U2, U3, E0
-    movw E0, U0
-    movw E2, U2
+    eor T0, U0
+    eor T1, U1
+    eor T2, U2
+    eor T3, U3
+    rotr1 T2, T3, T0, T1, E0
     andi U3, 0x3f
-    eor E0, T0
-    eor E1, T1
-    eor E2, T2
-    eor E3, T3
-    rotr1 E2, E3, E0, E1
-    ldd S0, Z+W_T16+3
-    ldd S1, Z+W_T16+2
-    ldd S2, Z+W_T16+1
-    ldd S3, Z+W_T16+0
-    eor E2, U1
-    eor E3, U2
-    eor E0, U3
-    add S0, E2
-    adc S1, E3
-    adc S2, E0
-    adc S3, E1
+    eor T2, U1
+    eor T3, U2
+    eor T0, U3
+    movw S0, N0
+    movw S2, N2
+    add S0, T2
+    adc S1, T3
+    adc S2, T0
+    adc S3, T1
 
     /* σ0(y) = ROTR7 ^ ROTR18 ^ SHR3 for y = W[t-15]: ROTR7 is one step left
      * of ROTR8(y); with U = ROTR2(y), ROTR18 is ROTR16(U) and SHR3 is U with
@@ -468,22 +491,22 @@ step:
     ldd T3, Z+W_T15+0
     movw U0, T0
     movw U2, T2
+    movw N0, T0
+    movw N2, T2
     rotl1 T1, T2, T3, T0
     rotr2 U0, U1, U2, U3, E0
-    movw E0, U0
-    movw E2, U2
+    eor T1, U2
+    eor T2, U3
+    eor T3, U0
+    eor T0, U1
     andi U3, 0x3f
     lsr U3
     ror U2
     ror U1
     ror U0
-    eor T1, E2
     eor T1, U0
-    eor T2, E3
     eor T2, U1
-    eor T3, E0
     eor T3, U2
-    eor T0, E1
     eor T0, U3
     add S0, T1
     adc S1, T2
@@ -506,8 +529,7 @@ step:
     dec STEPS
     breq 1f
     rjmp step
-1:  sbrc LAST, 0
-    rjmp 2f
+1:  brts 2f
     /* Step 15 reads W[t-15] above the block, where the new slot 0 goes. */
     sbiw r30, 32
     ld T0, Z+
@@ -519,7 +541,7 @@ step:
     ld T0, Z+
     st X+, T0
     adiw r30, 28
-    inc LAST
+    set
     inc STEPS
     rjmp step
 2:  movw r30, KPTR
@@ -539,7 +561,7 @@ step:
 finish:
     /* Step 4: the state += the working variables, which the last jump put
      * where the state is. The saved words are wiped as they are read. */
-    adiw r28, 32                /* word 7 of the state */
+    adiw r28, 28                /* word 7 of the state */
     in r26, _SFR_IO_ADDR(SPL)
     in r27, _SFR_IO_ADDR(SPH)
     adiw r26, 1
