@@ -431,21 +431,45 @@ def tiny85(args, oracle, failures, cases):
     return figures
 
 
+# The three calls of the README's example as empty functions: the same
+# program linked with them instead of the library shows what the library
+# adds to it.
+LIBRARY_STUBS = """#include "hmac_sha256.h"
+void hmac_sha256_start_P(struct hmac_sha256 *ctx, const uint32_t *inner, const uint32_t *outer)
+{
+    (void)ctx, (void)inner, (void)outer;
+}
+void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length) { (void)ctx, (void)data, (void)length; }
+int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32]) { return (void)ctx, (void)mac, 0; }
+"""
+# As an Arduino build links: every function and object in a section of its
+# own, and those nothing reaches dropped.
+GC_SECTIONS = ["-ffunction-sections", "-fdata-sections", "-Wl,--gc-sections"]
+
+
 def minimal_verify(args, failures, example, mcu):
     """Flash and static RAM of a program that is the README's complete
-    example and a main that calls it."""
+    example and a main that calls it, linked with --gc-sections, and the
+    flash the library takes in it (against the same program with the
+    library's calls empty)."""
     with harness.scratch_dir() as cwd:
         harness.run_tool(args, b"a\nJefe\n", cwd)
-        source = os.path.join(cwd, "minimal.c")
+        source, stubs = os.path.join(cwd, "minimal.c"), os.path.join(cwd, "stubs.c")
         with open(source, "w") as f:
             f.write(example + "\nint main(void)\n{\n    static uint8_t message[1], mac[32];\n"
                     "    return message_is_authentic(message, sizeof message, mac);\n}\n")
-        elf = os.path.join(cwd, "minimal.elf")
-        if not build(failures, f"minimal verify program, {mcu}", elf, [source] + SOURCES, [], [cwd, DEVICE], mcu):
-            return 0, 0
-        text, data, bss = (int(v) for v in subprocess.run(["avr-size", elf], capture_output=True, text=True,
-                                                          check=True).stdout.splitlines()[1].split()[:3])
-        return text + data, data + bss
+        with open(stubs, "w") as f:
+            f.write(LIBRARY_STUBS)
+        sizes = []
+        for library in (SOURCES, [stubs]):
+            elf = os.path.join(cwd, "minimal.elf")
+            if not build(failures, f"minimal verify program, {mcu}", elf, [source] + library, GC_SECTIONS,
+                         [cwd, DEVICE], mcu):
+                return 0, 0, 0
+            text, data, bss = (int(v) for v in subprocess.run(["avr-size", elf], capture_output=True, text=True,
+                                                              check=True).stdout.splitlines()[1].split()[:3])
+            sizes.append((text + data, data + bss))
+        return sizes[0][0], sizes[0][1], sizes[0][0] - sizes[1][0]
 
 
 def symbol_sizes(obj):
@@ -457,15 +481,19 @@ def flash_sizes(flags):
     """Flash of the compression with K, of the whole module, and of the
     self-test with its tables, at -Os."""
     with harness.scratch_dir() as cwd:
-        sizes, total = {}, 0
+        sizes, total, objects = {}, 0, []
         for source in SOURCES:
             obj = os.path.join(cwd, os.path.basename(source) + ".o")
             subprocess.run(["avr-gcc"] + CFLAGS + flags + ["-c", "-o", obj, source], check=True)
             sizes.update(symbol_sizes(obj))
             out = subprocess.run(["avr-size", obj], capture_output=True, text=True, check=True).stdout
-            total += sum(int(v) for v in out.splitlines()[1].split()[:2])
-    compression = sum(sizes.get(name, 0) for name in ("hmac_sha256_compress_avr", "hmac_sha256_compress_message_avr",
-                                                      "sha256_compress", "K"))
+            objects.append(sum(int(v) for v in out.splitlines()[1].split()[:2]))
+            total += objects[-1]
+    # The assembly is the whole of its object (its entries and K); the C
+    # compression is sha256_compress, which the assembly build keeps only
+    # as the call that records the stack depth.
+    assembly = objects[1]
+    compression = assembly or sizes.get("sha256_compress", 0) + sizes.get("K", 0)
     self_test = sum(n for name, n in sizes.items() if name.startswith("SELF_TEST_") or name == "hmac_sha256_self_test")
     return compression, total, self_test
 
@@ -596,15 +624,18 @@ def main():
                 print(f"| {variant} | {int(result['cycles-compression']):,} | {int(result['cycles-tables']):,} "
                       f"| {result['stack-verify']} B |")
     tiny = tiny85(args, oracle, failures, cases)
-    flash, ram = minimal_verify(args, failures, example.group(1), "attiny85") if example else (0, 0)
-    flash_328, ram_328 = minimal_verify(args, failures, example.group(1), "atmega328p") if example else (0, 0)
+    flash, ram, module = minimal_verify(args, failures, example.group(1), "attiny85") if example else (0, 0, 0)
+    flash_328, ram_328, module_328 = (minimal_verify(args, failures, example.group(1), "atmega328p") if example
+                                      else (0, 0, 0))
     print("ATtiny85, assembly (the portable C does not fit its 8 KiB), cycles as simulated:")
-    print("| cycles per 64-byte update | HMAC of 32 bytes from the tables | minimal verify program: flash "
-          "| its RAM: static + stack of one verify |")
+    print("| cycles per 64-byte update | HMAC of 32 bytes from the tables | minimal verify program "
+          "(--gc-sections): flash, the library's share | its RAM: static + stack of one verify |")
     print("|---|---|---|---|")
     if failures.check(bool(tiny), "ATtiny85", "no figures"):
-        print(f"| {tiny['update']:,} | {tiny['hmac']:,} | {flash:,} B | {ram} + {tiny['stack-verify']} B |")
-    print(f"The same minimal verify program for the ATmega328P: {flash_328:,} B of flash, {ram_328} B of static RAM.")
+        print(f"| {tiny['update']:,} | {tiny['hmac']:,} | {flash:,} B, {module:,} B "
+              f"| {ram} + {tiny['stack-verify']} B |")
+    print(f"The same minimal verify program for the ATmega328P: {flash_328:,} B of flash, {module_328:,} B of them "
+          f"the library's, {ram_328} B of static RAM.")
     failures.finish()
 
 

@@ -323,13 +323,18 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     mark_stack(record, AVR_COMPRESSION_STACK_BYTES);
 }
 
-/* The assembly copies a whole block from the message itself, at a third
- * of memcpy's cost. */
-enum { BLOCKS_FROM_MESSAGE = 1 };
+/* The assembly copies a whole block from the message itself, in well
+ * under half of memcpy's time. */
+ALWAYS_INLINE int block_from_message(const uint8_t *message)
+{
+    (void)message;
+    return 1;
+}
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                             const uint8_t *message)
+                             const uint8_t *message, struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_message_avr(state, w, message);
+    mark_stack(record, AVR_COMPRESSION_STACK_BYTES);
 }
 
 #elif defined(HMAC_SHA256_ARMV7M_ASSEMBLY)

@@ -19,6 +19,13 @@
  * used at all: the round number is read off the K pointer. No branch and no
  * address depends on the state or the message, only on the round number.
  *
+ * Figures on the ATmega328P, as tests/avr_test.py prints them: 20,756
+ * cycles a 64-byte update (the copy from the message and the call
+ * included), the same for every state and block; 1,148 bytes of flash with
+ * K; 54 bytes of stack for one compression (18 saved registers, one more,
+ * RAMPZ, on the parts with more than 64 KiB of flash, the return address
+ * and the entry state).
+ *
  * How it goes:
  * - a..h stay where they are in memory and only the new a and e are
  *   written: the round's view of them, Y, moves down one word a round
@@ -108,12 +115,12 @@
 #define VAR_H 28
 #define MIRROR 32
 
-/* Offsets from Z in a schedule step, Z pointing at W[t-7]. Ring words are
- * big-endian: the least significant byte is at offset 3. */
-#define W_T7 0
-#define W_T2 20
-#define W_T16 28
-#define W_T15 32
+/* Offsets from Z in a schedule step, which starts with Z at W[t-7] and
+ * reads it with post-increment: from W[t-6]. Ring words are big-endian:
+ * the least significant byte is at offset 3. */
+#define W_T2 16
+#define W_T16 24
+#define W_T15 28
 #define HISTORY_WORDS 7
 
 /* elpm Rd, Z+ steps through RAMPZ:Z, so K may straddle a 64 KiB line. */
@@ -156,7 +163,10 @@
     ror \b0
 .endm
 
+    /* On a 32-byte line, so that bits 2 to 4 of Z's low byte are the round
+     * number modulo 8. */
     .section .progmem.gcc_sha256, "a", @progbits
+    .p2align 5
     .type K, @object
 K:
     .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
@@ -258,9 +268,7 @@ load_a_e:
 round:
     /* T: this is one of rounds 4 to 7 of eight. Z has moved 4t bytes into K
      * before round t. */
-    mov U0, r30
-    subi U0, lo8(K)
-    bst U0, 4
+    bst r30, 4
     /* S = W[t] + h + K[t]: the part that does not wait for e. */
     ld S3, X+
     ld S2, X+
@@ -407,12 +415,10 @@ round:
     std Y+VAR_E+MIRROR+1, E1
     std Y+VAR_E+MIRROR+2, E2
     std Y+VAR_E+MIRROR+3, E3
-    /* After round t, Z is 4 (t + 1) bytes into K: t + 1 a multiple of 8
-     * ends the eight. */
-    mov U0, r30
-    subi U0, lo8(K)
-    andi U0, 7 << 2
-    breq 2f
+    /* After round t, Z is 4 (t + 1) bytes into K: of rounds 4 to 7, the
+     * one where bit 4 has gone back to 0 ends the eight. */
+    sbrs r30, 4
+    rjmp 2f
 1:  rjmp round
 2:  adiw r28, 32
     /* The schedule after 16, 32 and 48 rounds, where 4 (t + 1) mod 256 has
@@ -447,15 +453,27 @@ extend:
     brne 1b
     /* Z at the block, X just after it. T is set for the last step. */
     sbiw r30, 4 * HISTORY_WORDS
-    ldd N0, Z+W_T16+3
-    ldd N1, Z+W_T16+2
-    ldd N2, Z+W_T16+1
-    ldd N3, Z+W_T16+0
+    ldd N0, Z+4+W_T16+3
+    ldd N1, Z+4+W_T16+2
+    ldd N2, Z+4+W_T16+1
+    ldd N3, Z+4+W_T16+0
     ldi T0, 15
     mov STEPS, T0
     clt
 
 step:
+    /* S = W[t-16] + W[t-7]. */
+    movw S0, N0
+    movw S2, N2
+    ld T3, Z+
+    ld T2, Z+
+    ld T1, Z+
+    ld T0, Z+
+    add S0, T0
+    adc S1, T1
+    adc S2, T2
+    adc S3, T3
+
     /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
      * SHR10 is U >> 8 with its top two bits clear, and ROTR17 ^ ROTR19 is
      * ROTR17(x ^ U). */
@@ -475,8 +493,6 @@ step:
     eor T2, U1
     eor T3, U2
     eor T0, U3
-    movw S0, N0
-    movw S2, N2
     add S0, T2
     adc S1, T3
     adc S2, T0
@@ -513,19 +529,10 @@ step:
     adc S2, T3
     adc S3, T0
 
-    ldd T0, Z+W_T7+3
-    add S0, T0
-    ldd T0, Z+W_T7+2
-    adc S1, T0
-    ldd T0, Z+W_T7+1
-    adc S2, T0
-    ldd T0, Z+W_T7+0
-    adc S3, T0
     std Z+W_T16+3, S0
     std Z+W_T16+2, S1
     std Z+W_T16+1, S2
     std Z+W_T16+0, S3
-    adiw r30, 4
     dec STEPS
     breq 1f
     rjmp step
