@@ -56,7 +56,7 @@ def traced_run(args, cwd, calls, preexec=None):
 
 def call_of(line):
     """(name, arguments, result) of one strace line."""
-    m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)", line)
+    m = re.match(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+= (-?\d+)", line)
     return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
 
 

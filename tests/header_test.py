@@ -714,6 +714,174 @@ def temporary_names(args, oracle, failures):
                    f"one of the temporary names' ends {names} has 3 distinct characters")
 
 
+def windows_security(args, path):
+    """What Windows says of a file, from the build's own probe under Wine:
+    its owner, group and DACL in SDDL, and its attributes."""
+    folder, name = os.path.split(path)
+    proc = subprocess.run(harness.tool_command(args)[:-1] + [args.probe, "show", name], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=folder, timeout=harness.TIMEOUT)
+    if proc.returncode != 0:
+        return f"the probe failed: {proc.stderr!r}"
+    return proc.stdout.decode().split()
+
+
+FILE_ATTRIBUTE_HIDDEN = 0x2
+FILE_ATTRIBUTE_SYSTEM = 0x4
+
+
+def windows_access(args, oracle, failures, newline):
+    """The new header has the old one's DACL, owner, group and attributes, as
+    Windows shows them (GetFileSecurityW, GetFileAttributesW). Wine keeps no
+    DACL of its own: it makes one from the Unix mode (the owner's bits for the
+    owner, the others' for Everyone) and a DACL it is given back into a mode,
+    where the group gets the owner's rights; so the owner's and the others'
+    read and write bits are what it can show of a mode."""
+    cases = [
+        ("a 0600 header keeps its access", 0o600, 0),
+        ("a 0644 header keeps its access", 0o644, 0),
+        ("a hidden header stays hidden", 0o600, FILE_ATTRIBUTE_HIDDEN),
+        ("a hidden system header stays so", 0o644, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+    ]
+    shown_bits = 0o606
+    for case, mode, attributes in cases:
+        with harness.scratch_dir() as cwd:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            os.chmod(path, mode)
+            if attributes:
+                subprocess.run(harness.tool_command(args)[:-1] + [args.probe, "attributes", harness.KEY_FILE,
+                                                                  f"{attributes:x}"], cwd=cwd, check=True,
+                               stdout=subprocess.DEVNULL, timeout=harness.TIMEOUT)
+            before = windows_security(args, path)
+            out, status = run_posix(args, b"a\nkey14\n", cwd, umask=0o022)
+            failures.equal(status, 0, case, "exit status")
+            failures.equal(read(path), fixture("key14.h").replace(b"\n", newline.encode()), case, "header bytes")
+            failures.equal(windows_security(args, path), before, case, "the DACL, owner, group and attributes")
+            failures.equal(oct(stat.S_IMODE(os.stat(path).st_mode) & shown_bits), oct(mode & shown_bits), case,
+                           "the owner's and the others' read and write bits")
+
+
+def windows_links(args, oracle, failures, newline):
+    """A header reached through a link is replaced where it lies, in its own
+    folder, with its own access; the links stay as they were. (Wine shows a
+    Unix link as the file it leads to, and a link to nothing as nothing.)"""
+    def plain(cwd):
+        return [(harness.KEY_FILE, "fw/HMAC-SHA2_keyData.h")]
+
+    def absolute(cwd):
+        return [(harness.KEY_FILE, os.path.join(cwd, "fw", "HMAC-SHA2_keyData.h"))]
+
+    def chain(cwd):
+        return [(harness.KEY_FILE, "next.h"), ("next.h", "fw/HMAC-SHA2_keyData.h")]
+
+    def through_folder_link(cwd):
+        return [("firmware", "fw"), (harness.KEY_FILE, "firmware/HMAC-SHA2_keyData.h")]
+
+    def same_folder(cwd):
+        return [(harness.KEY_FILE, "keys.h")]
+
+    cases = [
+        ("a link into the firmware's folder", plain, "fw/HMAC-SHA2_keyData.h"),
+        ("an absolute link", absolute, "fw/HMAC-SHA2_keyData.h"),
+        ("a link to a link", chain, "fw/HMAC-SHA2_keyData.h"),
+        ("a link through a linked folder", through_folder_link, "fw/HMAC-SHA2_keyData.h"),
+        ("a link to another name in the same folder", same_folder, "keys.h"),
+    ]
+    expected = fixture("key14.h").replace(b"\n", newline.encode())
+    for case, make_links, target in cases:
+        with harness.scratch_dir() as cwd:
+            os.mkdir(os.path.join(cwd, "fw"))
+            target_path = os.path.join(cwd, target)
+            with open(target_path, "wb") as f:
+                f.write(OLD_HEADER)
+            os.chmod(target_path, 0o600)
+            links = make_links(cwd)
+            for name, text in links:
+                os.symlink(text, os.path.join(cwd, name))
+            listings = {folder: harness.listing(os.path.join(cwd, folder)) for folder in (".", "fw")}
+            before = windows_security(args, target_path)
+            out, status = run_posix(args, b"a\nkey14\n", cwd, umask=0o022)
+            failures.equal(harness.normalize_windows(out), completed_output(oracle.states(b"key14")), case,
+                           "standard output")
+            failures.equal(status, 0, case, "exit status")
+            for name, text in links:
+                path = os.path.join(cwd, name)
+                failures.equal(os.readlink(path) if os.path.islink(path) else None, text, case, f"the link {name}")
+            failures.equal(read(target_path), expected, case, "header bytes at the link's target")
+            failures.equal(windows_security(args, target_path), before, case, "the target's DACL and attributes")
+            for folder, listing in listings.items():
+                failures.equal(harness.listing(os.path.join(cwd, folder)), listing, case, f"files in {folder}")
+
+
+# How a Windows console program ends on Ctrl-C; Wine gives its low byte as the
+# process's exit status.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+# Long enough for the Ctrl-C thread to start and reach the handler.
+HANDLER_START_US = 3_000_000
+
+
+def interrupted_saves(args, oracle, failures, newline):
+    """Ctrl-C during the save ends the run where a POSIX signal would. Wine
+    delivers Ctrl-C as SIGINT, whose handler starts the thread that runs the
+    console's handlers; strace sends SIGINT to the run's main thread at a
+    call of the save and holds that thread for HANDLER_START_US where it
+    starts the other one. Before the flush the run ends at once: the old
+    header stays, no temporary file, nothing more is shown. From the flush
+    on the event waits until the rename is done and the run has said so.
+    Either way the status is Ctrl-C's."""
+    report = oracle.states(b"key14")
+    cases = [
+        ("Ctrl-C at the last write before the flush", "write", lambda a: '"//! Data table' in a, OLD_HEADER,
+         lines(harness.BANNER, harness.MENU)),
+        ("Ctrl-C while the header is flushed", "fsync", lambda a: True,
+         fixture("key14.h").replace(b"\n", newline.encode()),
+         lines(harness.BANNER, harness.MENU, harness.ASCII_PROMPT, harness.report_lines(*report), harness.SAVED)),
+    ]
+    if not require_strace(failures, "interrupted saves"):
+        return
+
+    def traced(cwd, log, options):
+        """The run's main thread alone (no -f), as the injections see it.
+        The key comes from a file, all there from the start: a pipe that
+        the run waits on makes Wine send the server more calls, so the
+        ordinal of the save's calls would shift."""
+        with tempfile.TemporaryFile() as answers:
+            answers.write(b"a\nkey14\n")
+            answers.seek(0)
+            proc = subprocess.run(["strace", "-qq", "-o", log] + options + harness.tool_command(args),
+                                  stdin=answers, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                  timeout=harness.TIMEOUT)
+        with open(log) as f:
+            trace = f.read().splitlines()
+        return harness.normalize_windows(proc.stdout), proc.returncode, trace
+
+    for case, call, predicate, header, output in cases:
+        with harness.scratch_dir() as cwd, tempfile.TemporaryDirectory(prefix="hmac-prehash-trace-") as logs:
+            path = os.path.join(cwd, harness.KEY_FILE)
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            _, _, trace = traced(cwd, os.path.join(logs, "reference"), ["-e", f"trace={call}"])
+            with open(path, "wb") as f:
+                f.write(OLD_HEADER)
+            when = ordinal_of([call_of(line) for line in trace], call, predicate)
+            if not failures.check(when is not None, case, f"the run makes the {call} call"):
+                continue
+            out, status, trace = traced(cwd, os.path.join(logs, "injected"), [
+                "-e", f"trace={call},clone,clone3", "-e", f"inject={call}:signal=SIGINT:when={when}",
+                "-e", f"inject=clone,clone3:delay_exit={HANDLER_START_US}"])
+            made = [i for i, line in enumerate(trace) if line.startswith(call + "(")]
+            at = made[when - 1] if len(made) >= when else None
+            failures.check(at is not None and predicate(call_of(trace[at])[1] or "") and
+                           trace[at + 1:at + 2] and trace[at + 1].startswith("--- SIGINT"), case,
+                           "SIGINT came right after the save's call: "
+                           f"{trace[at:at + 2] if at is not None else trace[-2:]}")
+            failures.equal(out, output, case, "standard output")
+            failures.equal(status, STATUS_CONTROL_C_EXIT & 0xff, case, "exit status")
+            failures.equal(read(path), header, case, "header bytes")
+            failures.equal(harness.listing(cwd), [harness.KEY_FILE], case, "files in the folder")
+
+
 def never_wider(args, oracle, failures):
     """A replaced header is open to no one who could not open the old one:
     not through an ACL the folder gives new files, not while the temporary
@@ -1257,7 +1425,10 @@ def injected_open_faults(args, oracle, failures):
 
 
 def main():
-    args = harness.arguments()
+    args = harness.arguments(lambda parser: parser.add_argument(
+        "--probe", help="the Windows build's file_security, for a Windows tool"))
+    if args.probe:
+        args.probe = os.path.abspath(args.probe)
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
     newline = "\r\n" if args.windows else "\n"
@@ -1270,8 +1441,15 @@ def main():
     late_answers(args, oracle, failures)
     carriage_returns(args, oracle, failures)
     if args.windows:
-        print("note: file modes, links and write faults are POSIX cases; this is a Windows build")
+        print("note: a Windows build: its own cases of access, links and Ctrl-C; the rest are POSIX cases")
         temporary_names(args, oracle, failures)
+        if args.probe and os.path.exists(args.probe):
+            windows_access(args, oracle, failures, newline)
+            windows_links(args, oracle, failures, newline)
+        else:
+            failures.unavailable("a Windows header's access", f"the probe {args.probe!r} is missing; build "
+                                 "it with 'cmake --workflow --preset windows'")
+        interrupted_saves(args, oracle, failures, newline)
     else:
         permissions(args, oracle, failures)
         dangling_link(args, oracle, failures)
