@@ -283,6 +283,9 @@ void hmac_sha256_compress_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32
 void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
                                          const uint8_t *message);
 void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+void hmac_sha256_compress_rv32(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+void hmac_sha256_compress_message_rv32(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
+                                       const uint8_t *message);
 #ifdef __cplusplus
 }
 #endif
@@ -376,6 +379,23 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 {
     hmac_sha256_compress_armv6m(state, w);
     mark_stack(record, ARMV6M_COMPRESSION_STACK_BYTES);
+}
+
+#elif defined(HMAC_SHA256_RV32_ASSEMBLY)
+
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+{
+    hmac_sha256_compress_rv32(state, w);
+}
+
+/* The assembly reads the message's bytes itself, a word at a time where
+ * the address allows and a byte at a time elsewhere, so a whole block goes
+ * to it from any address with no copy first. */
+enum { BLOCKS_FROM_MESSAGE = 1 };
+static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                             const uint8_t *message)
+{
+    hmac_sha256_compress_message_rv32(state, w, message);
 }
 
 #else
@@ -552,7 +572,7 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 
 #endif
 
-#if !defined(HMAC_SHA256_ARMV7M_ASSEMBLY) && !defined(HMAC_SHA256_AVR_ASSEMBLY)
+#if !defined(HMAC_SHA256_ARMV7M_ASSEMBLY) && !defined(HMAC_SHA256_AVR_ASSEMBLY) && !defined(HMAC_SHA256_RV32_ASSEMBLY)
 /* Elsewhere update copies every block into the context first and never
  * takes the branch that calls this; it is what that branch would mean. */
 ALWAYS_INLINE int block_from_message(const uint8_t *message)

@@ -13,7 +13,8 @@
  * core) the compression is the assembly of hmac_sha256_avr.S, on ARMv7-M
  * (Cortex-M3, M4, M7) that of hmac_sha256_armv7m.S, on ARMv6-M (Cortex-M0,
  * M0+) that of hmac_sha256_armv6m.S, the ARM ones for little-endian data
- * only (a -mbig-endian build has the C); define
+ * only (a -mbig-endian build has the C), on little-endian RV32 with the
+ * full register file (not RV32E) that of hmac_sha256_rv32.S; define
  * HMAC_SHA256_PORTABLE when compiling hmac_sha256.c and the .S files to
  * use the C compression there too. Each .S file includes this header and
  * takes its choice from the macros below, so the C and the assembly
@@ -47,6 +48,12 @@
 #endif
 #if defined(__ARM_ARCH_6M__) && defined(__ARMEL__) && !defined(HMAC_SHA256_PORTABLE)
 #define HMAC_SHA256_ARMV6M_ASSEMBLY 1
+#endif
+/* The RV32 assembly keeps its state in 24 registers (RV32E has 15) and,
+ * with Zbb or Zbkb, reads the message with little-endian loads and rev8. */
+#if defined(__riscv) && __riscv_xlen == 32 && !defined(__riscv_32e) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(HMAC_SHA256_PORTABLE)
+#define HMAC_SHA256_RV32_ASSEMBLY 1
 #endif
 
 #ifndef __ASSEMBLER__

@@ -1,0 +1,368 @@
+/* SHA-256 compression (FIPS 180-4, 6.2.2) for RV32: RV32I with the C
+ * extension, and the same with Zbb or Zbkb, whose rotations and byte
+ * reversal it uses (The RISC-V Instruction Set Manual, Volume I:
+ * Unprivileged ISA; the bit-manipulation and scalar cryptography
+ * extensions).
+ *
+ *   void hmac_sha256_compress_rv32(uint32_t state[8], uint32_t block[16]);
+ *   void hmac_sha256_compress_message_rv32(uint32_t state[8], uint32_t block[16],
+ *                                          const uint8_t message[64]);
+ *
+ * Arguments: a0 state, the chaining value as eight words; a1 block, the 64
+ * message bytes as they arrived (each word big-endian). Both lie in struct
+ * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
+ * as the C compression leaves it. The second entry takes the 64 bytes
+ * from a2 message instead, at any byte address, reads nothing of what the
+ * block held and leaves the block as the first would after a copy of the
+ * message into it; the message is not written. No word is loaded from an
+ * address that is not a multiple of four: a core may trap on one, or take
+ * a trap to emulate it.
+ *
+ * psABI: s0-s4 and ra are saved and restored, the other integer registers
+ * but gp and tp are clobbered; gp and tp are not touched. The stack stays
+ * 16-byte aligned. No branch and no address depends on the state or the
+ * message, only on the round number and the message's alignment.
+ *
+ * How it goes:
+ * - The message is turned into host words in the block.
+ * - a..h stay in registers and change roles from round to round instead of
+ *   moving, so that after eight unrolled rounds every register is back in
+ *   its first role. Each round writes only the new a (into the register
+ *   that held h) and the new e (into d's).
+ * - Without a rotate instruction a rotation is its two shifted halves, and
+ *   the three of a Sigma are taken as two chains of shifts and XORs:
+ *   Sigma1's right halves x>>6 ^ x>>11 ^ x>>25 are ((x>>14 ^ x)>>5 ^ x)>>6,
+ *   its left halves ((x<<5 ^ x)<<14 ^ x)<<7, so that x is read by
+ *   two-operand XORs, which the C extension encodes in 16 bits.
+ * - Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the
+ *   next round's b ^ c, so it stays in a register (two take turns) and c
+ *   is never read.
+ * - After every sixteen rounds the next sixteen schedule words are computed
+ *   in the block, which holds W[t-16..t-1] as a ring: eight steps with the
+ *   half being overwritten at HERE and the other at THERE, twice with the
+ *   two swapped, so every word is at a fixed offset from one of them.
+ *   W[t-16], W[t-2] and W[t-1] stay in registers from step to step. The
+ *   steps want the registers of the compressed encodings (x8-x15) for their
+ *   own words, so five working variables wait in other registers
+ *   meanwhile. Nothing goes on the stack but the saved registers. */
+
+#if defined(__riscv) && __riscv_xlen == 32 && !defined(__riscv_32e) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(HMAC_SHA256_PORTABLE)
+
+#if defined(__riscv_zbb) || defined(__riscv_zbkb)
+#define ROTATE 1
+#endif
+
+/* x8-x15, where the C extension's two-operand forms reach: the two
+ * scratch words, the block half, and five working variables. v0..v7 are
+ * a..h at the first round; bc0 and bc1 take turns as b ^ c. */
+#define T1 a4
+#define T2 a5
+#define HERE a1
+#define V0 s0
+#define V1 s1
+#define V2 a0
+#define V3 a2
+#define V4 a3
+#define V5 t3
+#define V6 t4
+#define V7 t5
+#define BC0 t0
+#define BC1 t1
+#define K_POINTER t2
+#define HALF_END a6
+#define K_END a7
+#define STATE t6
+/* While the schedule is extended: the four words that take turns as
+ * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
+ * in the registers of v0..v4, which wait in these (bc1 is free then). */
+#define R0 s0
+#define R1 s1
+#define R2 a0
+#define R3 a2
+#define THERE a3
+#define PARK0 ra
+#define PARK1 s2
+#define PARK2 s3
+#define PARK3 s4
+#define PARK4 t1
+#define FRAME 32
+
+/* t = a FIPS 180-4 (4.4) sigma of x, u clobbered, as three shifted
+ * terms to the right (r1, then r2 more, then r3 more) and three or two to
+ * the left (l1, l2, l3), XORed: the right terms of ROTR^n x are x >> n,
+ * its left ones x << (32 - n). */
+	.macro SIGMA_CHAINS t, u, x, r1, r2, r3, l1, l2, l3
+	srli	\t, \x, \r1
+	xor	\t, \t, \x
+	srli	\t, \t, \r2
+	xor	\t, \t, \x
+	srli	\t, \t, \r3
+	slli	\u, \x, \l1
+	xor	\u, \u, \x
+	slli	\u, \u, \l2
+	.ifnb \l3
+	xor	\u, \u, \x
+	slli	\u, \u, \l3
+	.endif
+	xor	\t, \t, \u
+	.endm
+
+#ifdef ROTATE
+	.macro BIG_SIGMA0 t, u, x
+	rori	\t, \x, 2
+	rori	\u, \x, 13
+	xor	\t, \t, \u
+	rori	\u, \x, 22
+	xor	\t, \t, \u
+	.endm
+	.macro BIG_SIGMA1 t, u, x
+	rori	\t, \x, 6
+	rori	\u, \x, 11
+	xor	\t, \t, \u
+	rori	\u, \x, 25
+	xor	\t, \t, \u
+	.endm
+	.macro SMALL_SIGMA0 t, u, x
+	rori	\t, \x, 7
+	rori	\u, \x, 18
+	xor	\t, \t, \u
+	srli	\u, \x, 3
+	xor	\t, \t, \u
+	.endm
+	.macro SMALL_SIGMA1 t, u, x
+	rori	\t, \x, 17
+	rori	\u, \x, 19
+	xor	\t, \t, \u
+	srli	\u, \x, 10
+	xor	\t, \t, \u
+	.endm
+#else
+/* ROTR2 ^ ROTR13 ^ ROTR22 */
+	.macro BIG_SIGMA0 t, u, x
+	SIGMA_CHAINS \t, \u, \x, 9, 11, 2, 11, 9, 10
+	.endm
+/* ROTR6 ^ ROTR11 ^ ROTR25 */
+	.macro BIG_SIGMA1 t, u, x
+	SIGMA_CHAINS \t, \u, \x, 14, 5, 6, 5, 14, 7
+	.endm
+/* ROTR7 ^ ROTR18 ^ SHR3 */
+	.macro SMALL_SIGMA0 t, u, x
+	SIGMA_CHAINS \t, \u, \x, 11, 4, 3, 11, 14
+	.endm
+/* ROTR17 ^ ROTR19 ^ SHR10 */
+	.macro SMALL_SIGMA1 t, u, x
+	SIGMA_CHAINS \t, \u, \x, 2, 7, 10, 2, 13
+	.endm
+#endif
+
+/* One round, FIPS 180-4 6.2.2 step 3 for t = 8i + r, W[t] at HERE[r] and
+ * K[t] at K_POINTER[r]. On entry bc holds b ^ c; on exit ab holds a ^ b,
+ * bc is free. Each load is used two instructions later, not at once. */
+	.macro ROUND a, b, c, d, e, f, g, h, bc, ab, r
+	BIG_SIGMA1 T1, T2, \e
+	lw	T2, 4 * \r(HERE)
+	add	\h, \h, T1
+	lw	T1, 4 * \r(K_POINTER)
+	add	\h, \h, T2
+	xor	T2, \f, \g
+	add	\h, \h, T1
+	and	T2, T2, \e
+	xor	T2, T2, \g
+	add	\h, \h, T2			/* T1 of the standard */
+	add	\d, \d, \h			/* the new e */
+	BIG_SIGMA0 T1, T2, \a
+	add	\h, \h, T1
+	xor	\ab, \a, \b
+	and	\bc, \bc, \ab
+	xor	\bc, \bc, \b
+	add	\h, \h, \bc			/* the new a */
+	.endm
+
+/* One schedule step, FIPS 180-4 6.2.2 step 1 for W[t], t = 16j + 8k + r:
+ * on entry s holds W[t-16] and w2 W[t-2]; y is loaded with W[t-15],
+ * which is the next step's W[t-16]. HERE[r] receives W[t]. */
+	.macro STEP s, y, w2, r
+	.if \r < 7
+	lw	T2, 4 * (\r + 1)(THERE)
+	lw	\y, 4 * (\r + 1)(HERE)
+	.else
+	lw	T2, 0(HERE)
+	lw	\y, 0(THERE)
+	.endif
+	add	\s, \s, T2			/* W[t-16] + W[t-7] */
+	SMALL_SIGMA0 T1, T2, \y
+	add	\s, \s, T1
+	SMALL_SIGMA1 T1, T2, \w2
+	add	\s, \s, T1
+	sw	\s, 4 * \r(HERE)
+	.endm
+
+/* Two big-endian words from the message at a2, at any alignment, to host
+ * words at a1; a2 and a1 move on eight bytes. The bytes are all loaded
+ * before the first is used. */
+	.macro SWAP2_BYTES
+	lbu	a3, 0(a2)
+	lbu	a4, 1(a2)
+	lbu	a5, 2(a2)
+	lbu	s0, 3(a2)
+	lbu	s1, 4(a2)
+	lbu	a0, 5(a2)
+	lbu	t0, 6(a2)
+	lbu	t1, 7(a2)
+	slli	a3, a3, 24
+	slli	a4, a4, 16
+	slli	a5, a5, 8
+	or	a3, a3, a4
+	or	a5, a5, s0
+	or	a3, a3, a5
+	slli	s1, s1, 24
+	slli	a0, a0, 16
+	slli	t0, t0, 8
+	or	s1, s1, a0
+	or	t0, t0, t1
+	or	s1, s1, t0
+	sw	a3, 0(a1)
+	sw	s1, 4(a1)
+	addi	a2, a2, 8
+	addi	a1, a1, 8
+	.endm
+
+	.section .text.hmac_sha256_compress_rv32, "ax", @progbits
+	.global hmac_sha256_compress_rv32
+	.type hmac_sha256_compress_rv32, @function
+	.global hmac_sha256_compress_message_rv32
+	.type hmac_sha256_compress_message_rv32, @function
+	.p2align 2
+hmac_sha256_compress_rv32:
+	mv	a2, a1
+hmac_sha256_compress_message_rv32:
+	addi	sp, sp, -FRAME
+	sw	s0, 28(sp)
+	sw	s1, 24(sp)
+	sw	s2, 20(sp)
+	sw	s3, 16(sp)
+	sw	s4, 12(sp)
+	sw	ra, 8(sp)
+	mv	STATE, a0
+	addi	K_END, a1, 64
+1:	SWAP2_BYTES
+	bne	a1, K_END, 1b
+	addi	HERE, a1, -64
+	lw	V0, 0(STATE)
+	lw	V1, 4(STATE)
+	lw	V3, 12(STATE)
+	lw	V4, 16(STATE)
+	lw	V5, 20(STATE)
+	lw	V6, 24(STATE)
+	lw	V7, 28(STATE)
+	lw	V2, 8(STATE)
+	lla	K_POINTER, k
+	addi	K_END, K_POINTER, 256
+	addi	HALF_END, HERE, 32
+	xor	BC0, V1, V2
+	j	rounds
+
+/* The next sixteen schedule words. */
+schedule:
+	mv	PARK0, V0
+	mv	PARK1, V1
+	mv	PARK2, V2
+	mv	PARK3, V3
+	mv	PARK4, V4
+	addi	THERE, HERE, 32
+	lw	R0, 0(HERE)
+	lw	R3, 28(THERE)
+	lw	R2, 24(THERE)
+	.p2align 2
+1:	STEP	R0, R1, R2, 0
+	STEP	R1, R2, R3, 1
+	STEP	R2, R3, R0, 2
+	STEP	R3, R0, R1, 3
+	STEP	R0, R1, R2, 4
+	STEP	R1, R2, R3, 5
+	STEP	R2, R3, R0, 6
+	STEP	R3, R0, R1, 7
+	mv	T1, HERE
+	mv	HERE, THERE
+	mv	THERE, T1
+	bltu	THERE, HERE, 1b
+	mv	V0, PARK0
+	mv	V1, PARK1
+	mv	V2, PARK2
+	mv	V3, PARK3
+	mv	V4, PARK4
+
+/* Eight rounds at HERE, the first or the second half of sixteen. */
+	.p2align 2
+rounds:
+	ROUND	V0, V1, V2, V3, V4, V5, V6, V7, BC0, BC1, 0
+	ROUND	V7, V0, V1, V2, V3, V4, V5, V6, BC1, BC0, 1
+	ROUND	V6, V7, V0, V1, V2, V3, V4, V5, BC0, BC1, 2
+	ROUND	V5, V6, V7, V0, V1, V2, V3, V4, BC1, BC0, 3
+	ROUND	V4, V5, V6, V7, V0, V1, V2, V3, BC0, BC1, 4
+	ROUND	V3, V4, V5, V6, V7, V0, V1, V2, BC1, BC0, 5
+	ROUND	V2, V3, V4, V5, V6, V7, V0, V1, BC0, BC1, 6
+	ROUND	V1, V2, V3, V4, V5, V6, V7, V0, BC1, BC0, 7
+	addi	K_POINTER, K_POINTER, 32
+	addi	HERE, HERE, 32
+	bgeu	HALF_END, HERE, rounds
+	addi	HERE, HERE, -64
+	bne	K_POINTER, K_END, schedule
+
+	mv	a1, STATE
+	lw	T1, 0(a1)
+	lw	T2, 4(a1)
+	add	T1, T1, V0
+	add	T2, T2, V1
+	sw	T1, 0(a1)
+	sw	T2, 4(a1)
+	lw	T1, 8(a1)
+	lw	T2, 12(a1)
+	add	T1, T1, V2
+	add	T2, T2, V3
+	sw	T1, 8(a1)
+	sw	T2, 12(a1)
+	lw	T1, 16(a1)
+	lw	T2, 20(a1)
+	add	T1, T1, V4
+	add	T2, T2, V5
+	sw	T1, 16(a1)
+	sw	T2, 20(a1)
+	lw	T1, 24(a1)
+	lw	T2, 28(a1)
+	add	T1, T1, V6
+	add	T2, T2, V7
+	sw	T1, 24(a1)
+	sw	T2, 28(a1)
+	lw	s0, 28(sp)
+	lw	s1, 24(sp)
+	lw	s2, 20(sp)
+	lw	s3, 16(sp)
+	lw	s4, 12(sp)
+	lw	ra, 8(sp)
+	addi	sp, sp, FRAME
+	ret
+
+/* FIPS 180-4, 4.2.2. */
+	.p2align 2
+k:
+	.word	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
+	.word	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174
+	.word	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da
+	.word	0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967
+	.word	0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85
+	.word	0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070
+	.word	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
+	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
+	.size hmac_sha256_compress_rv32, . - hmac_sha256_compress_rv32
+	.size hmac_sha256_compress_message_rv32, . - hmac_sha256_compress_message_rv32
+
+#endif
+
+/* Every ELF object says it needs no executable stack, the empty one a host
+ * build makes of this file too: without the note GNU ld gives the whole
+ * program an executable stack. */
+#ifdef __ELF__
+	.section .note.GNU-stack, "", %progbits
+#endif
