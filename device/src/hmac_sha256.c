@@ -284,8 +284,11 @@ void hmac_sha256_compress_message_armv7m(uint32_t state[HMAC_SHA256_STATE_WORDS]
                                          const uint8_t *message);
 void hmac_sha256_compress_armv6m(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
 void hmac_sha256_compress_rv32(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
+/* The message's block at any byte address; at a word-aligned one. */
 void hmac_sha256_compress_message_rv32(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
                                        const uint8_t *message);
+void hmac_sha256_compress_message_aligned_rv32(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
+                                               const uint8_t *message);
 #ifdef __cplusplus
 }
 #endif
@@ -312,7 +315,9 @@ enum {
     /* r0, r4-r8, r10, r11 and lr, and four spill words and a pad. */
     ARMV7M_COMPRESSION_STACK_BYTES = 36 + 20,
     /* r0, r4-r7 and lr, r8, r10 and r11, and seven words of frame. */
-    ARMV6M_COMPRESSION_STACK_BYTES = 24 + 12 + 28
+    ARMV6M_COMPRESSION_STACK_BYTES = 24 + 12 + 28,
+    /* s0-s4 and ra in a frame of 32, the psABI's 16-byte multiple. */
+    RV32_COMPRESSION_STACK_BYTES = 32
 };
 
 #ifdef HMAC_SHA256_AVR_ASSEMBLY
@@ -383,20 +388,40 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
 
 #elif defined(HMAC_SHA256_RV32_ASSEMBLY)
 
-static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS])
+static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                            struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_rv32(state, w);
+    mark_stack(record, RV32_COMPRESSION_STACK_BYTES);
 }
 
-/* The assembly reads the message's bytes itself, a word at a time where
- * the address allows and a byte at a time elsewhere, so a whole block goes
- * to it from any address with no copy first. */
 enum { BLOCKS_FROM_MESSAGE = 1 };
+#if defined(__riscv_zbb) || defined(__riscv_zbkb)
+/* The rotate form loads the message a word at a time with no copy first,
+ * which needs a word-aligned address: an RV32 core may trap on any other,
+ * or take a trap to emulate the load. A block anywhere else is copied
+ * into the context first. Its entry has a name of its own, so that this
+ * file and a .S built for another form do not link. */
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                             const uint8_t *message)
+                             const uint8_t *message, struct hmac_sha256_stack *record)
+{
+    if ((uintptr_t)message % 4 != 0) {
+        memcpy(w, message, HMAC_SHA256_BLOCK_BYTES);
+        message = (const uint8_t *)w;
+    }
+    hmac_sha256_compress_message_aligned_rv32(state, w, message);
+    mark_stack(record, RV32_COMPRESSION_STACK_BYTES);
+}
+#else
+/* The RV32I form reads the message a byte at a time, which costs it what
+ * a byte swap would, so a block goes to it from any address. */
+static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                             const uint8_t *message, struct hmac_sha256_stack *record)
 {
     hmac_sha256_compress_message_rv32(state, w, message);
+    mark_stack(record, RV32_COMPRESSION_STACK_BYTES);
 }
+#endif
 
 #else
 

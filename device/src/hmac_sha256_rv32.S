@@ -51,11 +51,64 @@
 
 #if defined(__riscv_zbb) || defined(__riscv_zbkb)
 #define ROTATE 1
+/* Word loads of the message: it must be word-aligned. */
+#define MESSAGE_ENTRY hmac_sha256_compress_message_aligned_rv32
+#else
+#define MESSAGE_ENTRY hmac_sha256_compress_message_rv32
 #endif
 
+#ifdef ROTATE
 /* x8-x15, where the C extension's two-operand forms reach: the two
- * scratch words, the block half, and five working variables. v0..v7 are
- * a..h at the first round; bc0 and bc1 take turns as b ^ c. */
+ * scratch words, the block half, K's pointer, the two registers that take
+ * turns as b ^ c, and two working variables. v0..v7 are a..h at the first
+ * round. */
+#define T1 a4
+#define T2 a5
+#define HERE a1
+#define K_POINTER a0
+#define BC0 s0
+#define BC1 s1
+#define V0 a2
+#define V1 a3
+#define V2 t0
+#define V3 t1
+#define V4 t2
+#define V5 t3
+#define V6 t4
+#define V7 t5
+#define HALF_END a6
+#define K_END a7
+#define STATE t6
+/* While the schedule is extended: the four words that take turns as
+ * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
+ * in the registers of bc1 (free then), v0, v1, K's pointer and bc0, which
+ * wait in these. */
+#define R0 s1
+#define R1 a2
+#define R2 a3
+#define R3 a0
+#define THERE s0
+#define PARK0 ra
+#define PARK1 s2
+#define PARK2 s3
+#define PARK3 s4
+	.macro PARK
+	mv	PARK0, V0
+	mv	PARK1, V1
+	mv	PARK2, K_POINTER
+	mv	PARK3, BC0
+	.endm
+	.macro UNPARK
+	mv	V0, PARK0
+	mv	V1, PARK1
+	mv	K_POINTER, PARK2
+	mv	BC0, PARK3
+	.endm
+#else
+/* x8-x15, where the C extension's two-operand forms reach: the two
+ * scratch words, the block half, and five working variables, which the
+ * Sigmas read most. v0..v7 are a..h at the first round; bc0 and bc1 take
+ * turns as b ^ c. */
 #define T1 a4
 #define T2 a5
 #define HERE a1
@@ -86,6 +139,21 @@
 #define PARK2 s3
 #define PARK3 s4
 #define PARK4 t1
+	.macro PARK
+	mv	PARK0, V0
+	mv	PARK1, V1
+	mv	PARK2, V2
+	mv	PARK3, V3
+	mv	PARK4, V4
+	.endm
+	.macro UNPARK
+	mv	V0, PARK0
+	mv	V1, PARK1
+	mv	V2, PARK2
+	mv	V3, PARK3
+	mv	V4, PARK4
+	.endm
+#endif
 #define FRAME 32
 
 /* t = a FIPS 180-4 (4.4) sigma of x, u clobbered, as three shifted
@@ -108,7 +176,21 @@
 	xor	\t, \t, \u
 	.endm
 
-#ifdef ROTATE
+#if defined(__riscv_zknh)
+/* Zknh computes each sigma in one instruction. */
+	.macro BIG_SIGMA0 t, u, x
+	sha256sum0 \t, \x
+	.endm
+	.macro BIG_SIGMA1 t, u, x
+	sha256sum1 \t, \x
+	.endm
+	.macro SMALL_SIGMA0 t, u, x
+	sha256sig0 \t, \x
+	.endm
+	.macro SMALL_SIGMA1 t, u, x
+	sha256sig1 \t, \x
+	.endm
+#elif defined(ROTATE)
 	.macro BIG_SIGMA0 t, u, x
 	rori	\t, \x, 2
 	rori	\u, \x, 13
@@ -198,10 +280,30 @@
 	sw	\s, 4 * \r(HERE)
 	.endm
 
+#ifdef ROTATE
+/* Four big-endian words from the message at a2, word-aligned, to host
+ * words at a1; a2 and a1 move on sixteen bytes. */
+	.macro CONVERT
+	lw	a3, 0(a2)
+	lw	a4, 4(a2)
+	lw	a5, 8(a2)
+	lw	s0, 12(a2)
+	rev8	a3, a3
+	rev8	a4, a4
+	rev8	a5, a5
+	rev8	s0, s0
+	sw	a3, 0(a1)
+	sw	a4, 4(a1)
+	sw	a5, 8(a1)
+	sw	s0, 12(a1)
+	addi	a2, a2, 16
+	addi	a1, a1, 16
+	.endm
+#else
 /* Two big-endian words from the message at a2, at any alignment, to host
  * words at a1; a2 and a1 move on eight bytes. The bytes are all loaded
  * before the first is used. */
-	.macro SWAP2_BYTES
+	.macro CONVERT
 	lbu	a3, 0(a2)
 	lbu	a4, 1(a2)
 	lbu	a5, 2(a2)
@@ -227,16 +329,17 @@
 	addi	a2, a2, 8
 	addi	a1, a1, 8
 	.endm
+#endif
 
 	.section .text.hmac_sha256_compress_rv32, "ax", @progbits
 	.global hmac_sha256_compress_rv32
 	.type hmac_sha256_compress_rv32, @function
-	.global hmac_sha256_compress_message_rv32
-	.type hmac_sha256_compress_message_rv32, @function
+	.global MESSAGE_ENTRY
+	.type MESSAGE_ENTRY, @function
 	.p2align 2
 hmac_sha256_compress_rv32:
 	mv	a2, a1
-hmac_sha256_compress_message_rv32:
+MESSAGE_ENTRY:
 	addi	sp, sp, -FRAME
 	sw	s0, 28(sp)
 	sw	s1, 24(sp)
@@ -246,7 +349,7 @@ hmac_sha256_compress_message_rv32:
 	sw	ra, 8(sp)
 	mv	STATE, a0
 	addi	K_END, a1, 64
-1:	SWAP2_BYTES
+1:	CONVERT
 	bne	a1, K_END, 1b
 	addi	HERE, a1, -64
 	lw	V0, 0(STATE)
@@ -265,11 +368,7 @@ hmac_sha256_compress_message_rv32:
 
 /* The next sixteen schedule words. */
 schedule:
-	mv	PARK0, V0
-	mv	PARK1, V1
-	mv	PARK2, V2
-	mv	PARK3, V3
-	mv	PARK4, V4
+	PARK
 	addi	THERE, HERE, 32
 	lw	R0, 0(HERE)
 	lw	R3, 28(THERE)
@@ -287,11 +386,7 @@ schedule:
 	mv	HERE, THERE
 	mv	THERE, T1
 	bltu	THERE, HERE, 1b
-	mv	V0, PARK0
-	mv	V1, PARK1
-	mv	V2, PARK2
-	mv	V3, PARK3
-	mv	V4, PARK4
+	UNPARK
 
 /* Eight rounds at HERE, the first or the second half of sixteen. */
 	.p2align 2
@@ -356,7 +451,12 @@ k:
 	.word	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3
 	.word	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
 	.size hmac_sha256_compress_rv32, . - hmac_sha256_compress_rv32
-	.size hmac_sha256_compress_message_rv32, . - hmac_sha256_compress_message_rv32
+	.size MESSAGE_ENTRY, . - MESSAGE_ENTRY
+#ifndef ROTATE
+/* Any address will do here, a word-aligned one too. */
+	.global hmac_sha256_compress_message_aligned_rv32
+	.set hmac_sha256_compress_message_aligned_rv32, hmac_sha256_compress_message_rv32
+#endif
 
 #endif
 
