@@ -1,89 +1,358 @@
-"""device/src on RV32, the core of the ESP32-C3/C6, GD32VF103 and CH32V
-parts: tests/device/device_test.c and the device code built with Debian's
-riscv64-unknown-elf-gcc and picolibc for RV32IMAC (-march=rv32imac
--mabi=ilp32, -Os), run through tests/device_test.py on QEMU's virt machine
-(qemu-system-riscv32) with semihosting for standard input and output.
-Prints the code size of device/src/hmac_sha256.c. QEMU counts no cycles.
+"""device/src on RV32, the core of the ESP32-C3/C6, GD32VF103, CH32V and
+RP2350 (Hazard3) parts: each row of BUILDS is a CMake build of
+tests/riscv/CMakeLists.txt with tests/riscv/riscv32.cmake (Debian's
+riscv64-unknown-elf-gcc and picolibc), device/ added as a firmware adds
+it: the RV32I assembly, its rotate form for Zbb and for Zbkb, the Zknh
+form, and the portable C. Every program runs on QEMU's virt machine
+(qemu-system-riscv32, with every extension the builds use) with
+semihosting for standard input and output.
 
-The VerifyMac example, unchanged, built as a RISC-V Arduino core (the
-ESP32-C3's) builds it, the sketch as C++ and the library as C, with the
-stand-in core of tests/arduino-core, must print RFC 4231 case 2's MAC and
-"verify 1 0".
+For every build, at -Os:
+- tests/device/device_test.c passes tests/device_test.py's cases, whose
+  random chunks hand the library whole blocks at every alignment; for the
+  assembly, under tests/cortexm/profile_plugin.c, no instruction of the
+  library makes a memory access at an address that is not a multiple of
+  its size;
+- the VerifyMac example, unchanged, built as a RISC-V Arduino core (the
+  ESP32-C3's) builds it, the sketch as C++ and the library as C, with the
+  stand-in core of tests/arduino-core, prints RFC 4231 case 2's MAC and
+  "verify 1 0";
+- for the assembly, tests/riscv/compress_rv32.c compares it with the C
+  compression on 10,000 random states and blocks in one run; the same
+  program over the assembly with one round constant changed, as control,
+  must find mismatches; and for a rotate form, its word-loading entry
+  handed unaligned messages, as control of the alignment check, must be
+  seen making misaligned accesses;
+- the profile of one HMAC is the same for three key states and two
+  messages, and of verify for a right and three wrong MACs; a compare that
+  stops at the first difference, as control, must give profiles that
+  differ.
+
+Cycle figures: QEMU counts no cycles, so the plugin records how often each
+instruction ran, how often a branch went which way and how a 2-bit
+predictor would have guessed, and tests/riscv_timing.py prices that by
+Hazard3's and the SiFive E31's documented timings. The model must give
+exactly the cycles the timings give for tests/riscv/timing_loop.S. Printed
+for every build at -Os and -O2: instructions and cycles of one 64-byte
+update (the difference of 3 and 1 blocks) and of one HMAC of 32 bytes
+from the states (of 2 and 1), the calling loop left out; the compression
+and K's bytes, the library's flash and the stack one compression takes.
+
+Stack residue (tests/stack_residue.py), for every assembly build at -Os
+and -O2: after an update, finish and verify, the stack below the caller
+holds no word of the states, of the MAC or of the last working variables;
+a build without the stack wipe and with the assembly's last words left in
+its frame, as control, must leave some; and the wipe reaches no further
+than the library went. (The C at these levels keeps its working variables
+in registers on RV32: its control leaves nothing to see.)
 
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
+import concurrent.futures
 import os
 import re
+import shlex
 import subprocess
 import sys
 
 import harness
+import riscv_timing
+import stack_residue as stack_residue_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+RISCV = os.path.join(HERE, "riscv")
 DEVICE = os.path.join(HERE, "..", "device", "src")
-CORE = os.path.join(HERE, "arduino-core")
-EXAMPLE = os.path.join(HERE, "..", "device", "examples", "VerifyMac")
-STDIO = os.path.join(HERE, "riscv", "semihost_stdio.c")
-GCC = ["riscv64-unknown-elf-gcc", "-march=rv32imac", "-mabi=ilp32", "-Os", "-std=c99", "-pedantic", "-Wall",
-       "-Wextra", "-Werror", "-ffunction-sections", "-fdata-sections", "--specs=picolibc.specs", f"-I{DEVICE}"]
-# The virt machine's RAM starts at 0x80000000, where QEMU loads the
-# program without firmware (-bios none); picolibc's linker script takes
-# its layout from these symbols, and its semihosting start-up code ends
-# the run with main's status.
-LINK = ["--oslib=semihost", "--crt0=semihost", "-Wl,--defsym=__flash=0x80000000",
-        "-Wl,--defsym=__flash_size=0x200000", "-Wl,--defsym=__ram=0x80200000", "-Wl,--defsym=__ram_size=0x200000",
-        "-Wl,--defsym=__stack_size=0x10000"]
-QEMU = ("qemu-system-riscv32 -M virt -nographic -monitor none -serial none -bios none "
-        "-semihosting-config enable=on,target=native -kernel")
+ASSEMBLY_SOURCE = os.path.join(DEVICE, "hmac_sha256_rv32.S")
+LIBRARY = [os.path.join(DEVICE, name) for name in sorted(os.listdir(DEVICE)) if name.endswith((".c", ".S"))]
+# name, -march of the code, definitions, whether it is the assembly.
+BUILDS = [
+    ("RV32I assembly", "rv32imac", "", True),
+    ("Zbb assembly", "rv32imac_zbb", "", True),
+    ("Zbkb assembly", "rv32imac_zbkb", "", True),
+    ("Zknh assembly", "rv32imac_zknh", "", True),
+    ("Zbkb+Zknh assembly", "rv32imac_zbkb_zknh", "", True),
+    ("portable C", "rv32imac", "HMAC_SHA256_PORTABLE", False),
+]
+OPTIMISATIONS = ("-Os", "-O2")
+# The virt machine's CPU with every extension a build uses; -bios none runs
+# the program from 0x80000000.
+QEMU = ("qemu-system-riscv32 -M virt -cpu rv32,zbkb=true,zknh=true -nographic -monitor none -serial none "
+        "-bios none -semihosting-config enable=on,target=native").split()
+# timing_loop.S's (instructions, cycles) for n iterations (see its comment).
+TIMING_ITERATIONS = 10
+TIMING_LOOP = {"hazard3": (13 * 10 + 5, 19 * 10 + 5), "e31": (13 * 10 + 5, 16 * 10 + 5 + 6 * 3)}
+CORE_NAMES = {"hazard3": "Hazard3", "e31": "SiFive E31"}
+KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
+# One round constant the control's assembly has changed.
+K_WORD, K_WRONG = "0x748f82ee", "0x748f82ef"
+RESIDUE_SEED = 1691
 
 
-def verify_mac_sketch(failures, cwd):
-    """VerifyMac as a RISC-V Arduino core builds it, run on QEMU. The
-    stand-in core needs no C++ library, so the C driver links it."""
-    case = "VerifyMac on rv32imac"
-    gxx = ["riscv64-unknown-elf-g++", "-march=rv32imac", "-mabi=ilp32", "-Os", "--specs=picolibcpp.specs",
-           "-std=gnu++17", "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra", "-Werror", f"-I{CORE}", f"-I{DEVICE}"]
-    objects = []
-    for compiler, source in ((GCC, os.path.join(DEVICE, "hmac_sha256.c")), (GCC, STDIO),
-                             (gxx + ["-include", "Arduino.h", "-x", "c++"], os.path.join(EXAMPLE, "VerifyMac.ino")),
-                             (gxx, os.path.join(CORE, "main.cpp"))):
-        obj = os.path.join(cwd, os.path.basename(source) + ".o")
-        built = subprocess.run(compiler + ["-c", "-o", obj, source], capture_output=True, text=True)
-        if not failures.check(built.returncode == 0, case, f"{os.path.basename(source)} does not build:\n"
-                              f"{built.stderr}"):
-            return
-        objects.append(obj)
-    elf = os.path.join(cwd, "VerifyMac.elf")
-    linked = subprocess.run(GCC + LINK + ["-o", elf] + objects, capture_output=True, text=True)
-    if not failures.check(linked.returncode == 0, case, f"the link fails:\n{linked.stderr}"):
-        return
-    run = subprocess.run(QEMU.split() + [elf], capture_output=True, text=True, timeout=120)
+def slug(name, opt):
+    return re.sub(r"[^a-z0-9]+", "-", f"{name}{opt}".lower()).strip("-")
+
+
+def configure_and_build(cwd, build, opt):
+    """The build folder of one row at one optimisation level, or the error."""
+    name, march, definitions, assembly = build
+    folder = os.path.join(cwd, slug(name, opt))
+    steps = [["cmake", "-S", RISCV, "-B", folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(RISCV, 'riscv32.cmake')}",
+              f"-DRV32_MARCH={march}", f"-DRV32_DEFINITIONS={definitions}", f"-DRV32_OPTIMIZATION={opt}",
+              f"-DCASE_DIR={cwd}", f"-DCONTROL_DIR={cwd}", f"-DASSEMBLY_TESTS={'ON' if assembly else 'OFF'}"],
+             ["cmake", "--build", folder, "-j2"]]
+    for step in steps:
+        proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
+        if proc.returncode != 0:
+            return None, f"{' '.join(step)} fails:\n{proc.stdout[-3000:]}{proc.stderr[-3000:]}"
+    return folder, None
+
+
+class Profiler:
+    def __init__(self, cwd, plugin):
+        self.cwd, self.plugin, self.runs = cwd, plugin, 0
+
+    def command(self, out):
+        return QEMU + ["-plugin", f"{self.plugin},out={out},full=on", "-kernel"]
+
+    def run(self, elf, command):
+        """(profile, standard output) of one run of bench.c's command."""
+        self.runs += 1
+        out = os.path.join(self.cwd, f"profile-{self.runs}.txt")
+        proc = subprocess.run(self.command(out) + [elf], input=command + "\n", capture_output=True, text=True,
+                              timeout=300)
+        if proc.returncode != 0 or not os.path.exists(out):
+            raise RuntimeError(f"{os.path.basename(elf)} {command}: status {proc.returncode}, {proc.stderr}")
+        profile = riscv_timing.read_profile(out)
+        os.remove(out)
+        return profile, proc.stdout
+
+
+def library_ranges(folder, elf):
+    """The address ranges of the library's own functions in elf."""
+    archive = os.path.join(folder, "hmac-prehash-device", "libhmac-prehash-device.a")
+    out = subprocess.run(["riscv64-unknown-elf-nm", "--defined-only", archive], capture_output=True, text=True,
+                         check=True).stdout
+    names = {line.split()[2] for line in out.splitlines() if len(line.split()) == 3 and line.split()[1] in "tT"}
+    found = riscv_timing.symbols(elf)
+    return [found[n] for n in names if n in found]
+
+
+def within_ranges(ranges):
+    return lambda address: any(start <= address < end for start, end in ranges)
+
+
+def check_model(failures, profiler, elf):
+    """The model against the documented timings for timing_loop.S."""
+    profile, _ = profiler.run(elf, "t__")
+    listing = riscv_timing.disassemble(elf)
+    start, end = riscv_timing.symbols(elf)["timing_loop"]
+    for core in riscv_timing.CORES:
+        failures.equal(riscv_timing.estimate(profile, listing, core, lambda a: start <= a < end), TIMING_LOOP[core],
+                       f"timing model, {core}", f"(instructions, cycles) of timing_loop.S, {TIMING_ITERATIONS} "
+                       "iterations")
+
+
+def figures(profiler, folder, zknh):
+    """Per core: instructions and cycles of one 64-byte update and of one
+    HMAC of 32 bytes (no cycles for Zknh code, which neither core runs);
+    the compression and K's bytes, the library's flash and the
+    compression's stack."""
+    elf = os.path.join(folder, "bench.elf")
+    listing = riscv_timing.disassemble(elf)
+    found = riscv_timing.symbols(elf)
+    runs = {command: profiler.run(elf, command)[0] for command in ("u1_", "u3_", "h1_", "h2_")}
+    _, stack = profiler.run(elf, "s__")
+    whole, empty = (int(n) for n in stack.split()[1:3])
+    update = riscv_timing.difference(runs["u3_"], runs["u1_"])
+    hmac = riscv_timing.difference(runs["h2_"], runs["h1_"])
+    start, end = found["main"]
+    outside_main = lambda a: not start <= a < end
+    result = {}
+    for core in riscv_timing.CORES:
+        if zknh:
+            u_insns = riscv_timing.count(update, outside_main)
+            h_insns = riscv_timing.count(hmac, outside_main)
+            result[core] = (u_insns / 2, None, h_insns, None)
+            continue
+        u_insns, u_cycles = riscv_timing.estimate(update, listing, core, outside_main)
+        h_insns, h_cycles = riscv_timing.estimate(hmac, listing, core, outside_main)
+        result[core] = (u_insns / 2, u_cycles / 2, h_insns, h_cycles)
+    if "hmac_sha256_compress_rv32" in found:
+        start, end = found["hmac_sha256_compress_rv32"]
+        compression = end - start
+    else:
+        compression = sum(end - start for name, (start, end) in found.items() if name in ("sha256_compress", "K"))
+    out = subprocess.run(["riscv64-unknown-elf-size",
+                          os.path.join(folder, "hmac-prehash-device", "libhmac-prehash-device.a")],
+                         capture_output=True, text=True, check=True).stdout
+    flash = sum(int(line.split()[0]) + int(line.split()[1]) for line in out.splitlines()[1:])
+    return result, compression, flash, whole - empty
+
+
+def check_constant_time(failures, profiler, elf, case):
+    """The profile must not tell key states, messages or MACs apart; the
+    early-exit compare, as control, must be told apart."""
+    hmacs = {f"c{k}{m}": profiler.run(elf, f"c{k}{m}")[0] for k in range(KEY_STATES) for m in range(MESSAGES)}
+    first = hmacs["c00"]
+    different = [c for c, p in hmacs.items() if p != first]
+    failures.equal(different, [], case, "HMACs whose profile differs from that of key state 0, message 0")
+    for kind, what in (("v", "verify"), ("l", "the early-exit control")):
+        runs = [profiler.run(elf, f"{kind}{v}_") for v in range(PATTERNS)]
+        failures.equal([out.strip() for _, out in runs], ["1", "0", "0", "0"], case,
+                       f"{what}'s answers on the right MAC and three wrong ones")
+        same = all(p == runs[0][0] for p, _ in runs)
+        if kind == "v":
+            failures.check(same, case, "verify's profile differs between the right MAC and wrong ones")
+        else:
+            failures.check(not same, case, "the profiles of a compare that stops at the first difference "
+                           "are all the same: the check cannot see")
+
+
+def run_program(elf, timeout=600, extra=()):
+    return subprocess.run(QEMU + list(extra) + ["-kernel", elf], capture_output=True, text=True, timeout=timeout)
+
+
+def compare_compressions(failures, profiler, name, folder, rotate):
+    """The assembly against the C, with its control; for a rotate form the
+    alignment check's control too."""
+    for program, control in (("compress", False), ("compress-control", True)):
+        run = run_program(os.path.join(folder, f"{program}.elf"))
+        result = dict(line.split() for line in run.stdout.splitlines() if len(line.split()) == 2)
+        case = f"{name} against the C{', control with a round constant changed' if control else ''}"
+        failures.equal(result.get("compared"), "10000", case, f"random cases compared ({run.stderr[-500:]})")
+        if control:
+            failures.check(result.get("mismatches", "0") != "0", case,
+                           "no mismatch with a wrong round constant: the comparison cannot see")
+        else:
+            failures.equal(result.get("mismatches"), "0", case, "cases where the assembly and the C differ")
+    if rotate:
+        case = f"{name}, control of the alignment check: the word-loading entry at unaligned messages"
+        elf = os.path.join(folder, "compress-unaligned.elf")
+        out = os.path.join(profiler.cwd, "unaligned-profile.txt")
+        run = subprocess.run(profiler.command(out) + [elf], capture_output=True, text=True, timeout=600)
+        if failures.check(run.returncode == 0 and os.path.exists(out), case, f"status {run.returncode}"):
+            start, end = riscv_timing.symbols(elf)["hmac_sha256_compress_rv32"]
+            seen = riscv_timing.misaligned(riscv_timing.read_profile(out), lambda a: start <= a < end)
+            failures.check(seen, case, "no misaligned access seen: the alignment check cannot see")
+
+
+def run_device_test(args, profiler, name, folder, assembly):
+    """device_test.py's cases; for the assembly under the plugin, and no
+    misaligned access in the library. Returns the failures as text."""
+    elf = os.path.join(folder, "device_test.elf")
+    out = os.path.join(profiler.cwd, f"device-{slug(name, '')}.txt")
+    emulator = profiler.command(out) if assembly else QEMU + ["-kernel"]
+    run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle, "--program",
+                          elf, "--emulator", shlex.join(emulator)], capture_output=True, text=True)
+    problems = []
+    if run.returncode != 0:
+        problems.append(f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}")
+    elif assembly:
+        seen = riscv_timing.misaligned(riscv_timing.read_profile(out), within_ranges(library_ranges(folder, elf)))
+        if seen:
+            problems.append("misaligned accesses by the library at " +
+                            ", ".join(f"{a:#x} ({n})" for a, n in sorted(seen.items())))
+    return problems
+
+
+def verify_mac_sketch(failures, name, folder):
+    case = f"VerifyMac, {name}"
+    run = run_program(os.path.join(folder, "VerifyMac.elf"), timeout=120)
     failures.equal(re.findall(r"^mac ([0-9a-f]+)$", run.stdout, re.M), [harness.RFC4231[1][2]], case, "MAC printed")
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
 
+def stack_residue(failures, folder, case, mac, words, assembly):
+    """The scan of one build and of its control; returns the depths below
+    the caller: the library's own (from the control) and the wipe's."""
+    reached = {}
+    for control in (False, True):
+        program = "residue-control.elf" if control else "residue.elf"
+        label = f"{case}{', control without the wipe' if control else ''}"
+        run = run_program(os.path.join(folder, program), timeout=120)
+        result = stack_residue_check.parse(run.stdout)
+        reached[control] = stack_residue_check.check(failures, label, result, mac, words, control, assembly)
+    # The psABI keeps the stack pointer a multiple of 16.
+    stack_residue_check.wipe_covers(failures, case, reached[True], reached[False], 16)
+    return reached[True], reached[False]
+
+
+def write_controls(cwd):
+    """The library's control copies for the residue programs, and the
+    assembly with one round constant changed for the comparison's control."""
+    stack_residue_check.control_sources(cwd, LIBRARY)
+    with open(ASSEMBLY_SOURCE) as f:
+        text = f.read()
+    assert text.count(K_WORD) == 1, "the round constant the control changes is not in the assembly"
+    with open(os.path.join(cwd, "planted-hmac_sha256_rv32.S"), "w") as f:
+        f.write(text.replace(K_WORD, K_WRONG))
+
+
 def main():
-    args = harness.arguments()
+    args = harness.arguments(lambda p: p.add_argument("--plugin", required=True,
+                                                      help="tests/cortexm/profile_plugin.c built for the host"))
     harness.require_legs(("riscv",))
     failures = harness.Failures()
+    rows, depths = [], []
     with harness.scratch_dir() as cwd:
-        elf = os.path.join(cwd, "device_test-rv32imac.elf")
-        built = subprocess.run(GCC + LINK + ["-o", elf, os.path.join(HERE, "device", "device_test.c"),
-                                             os.path.join(DEVICE, "hmac_sha256.c"),
-                                             STDIO],
-                               capture_output=True, text=True)
-        if failures.check(built.returncode == 0, "rv32imac", f"the build fails:\n{built.stderr}"):
-            run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle,
-                                  "--program", elf, "--emulator", QEMU], capture_output=True, text=True)
-            failures.check(run.returncode == 0, "rv32imac",
-                           f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}")
-        verify_mac_sketch(failures, cwd)
-        obj = os.path.join(cwd, "hmac_sha256.o")
-        subprocess.run(GCC + ["-c", "-o", obj, os.path.join(DEVICE, "hmac_sha256.c")], check=True)
-        out = subprocess.run(["riscv64-unknown-elf-size", obj], capture_output=True, text=True, check=True).stdout
-        size = sum(int(v) for v in out.splitlines()[1].split()[:2])
-    print(f"device/src/hmac_sha256.c at -Os: rv32imac {size:,} bytes")
+        oracle = harness.Oracle(args.oracle)
+        mac, words = stack_residue_check.make_case(oracle, cwd, RESIDUE_SEED)
+        write_controls(cwd)
+        jobs = [(build, opt) for build in BUILDS for opt in OPTIMISATIONS]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            folders = dict(zip(jobs, pool.map(lambda job: configure_and_build(cwd, *job), jobs)))
+        profiler = Profiler(cwd, os.path.abspath(args.plugin))
+        built = {}
+        for (build, opt), (folder, error) in folders.items():
+            if failures.check(folder is not None, f"{build[0]} {opt}", error or ""):
+                built[build[0], opt] = folder
+        model_checked = False
+        device_jobs = {}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for name, march, definitions, assembly in BUILDS:
+                folder = built.get((name, "-Os"))
+                if folder is not None:
+                    device_jobs[name] = pool.submit(run_device_test, args, profiler, name, folder, assembly)
+            for name, march, definitions, assembly in BUILDS:
+                zknh = "zknh" in march
+                for opt in OPTIMISATIONS:
+                    folder = built.get((name, opt))
+                    if folder is None:
+                        continue
+                    if opt == "-Os":
+                        verify_mac_sketch(failures, name, folder)
+                        if assembly:
+                            compare_compressions(failures, profiler, name, folder, "zb" in march)
+                        if not model_checked:
+                            check_model(failures, profiler, os.path.join(folder, "bench.elf"))
+                            model_checked = True
+                        check_constant_time(failures, profiler, os.path.join(folder, "bench.elf"),
+                                            f"constant time, {name}")
+                    per_core, compression, flash, stack = figures(profiler, folder, zknh)
+                    for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
+                        rows.append((CORE_NAMES[core], march, opt, name, insns, cycles, hmac_insns, hmac_cycles,
+                                     compression, flash, stack))
+                    if assembly:
+                        depths.append((name, opt) + stack_residue(failures, folder, f"stack residue, {name} {opt}",
+                                                                  mac, words, assembly))
+            for name, job in device_jobs.items():
+                for problem in job.result():
+                    failures.check(False, f"device test, {name}", problem)
+    print("RV32, riscv64-unknown-elf-gcc, device/src; cycles estimated from QEMU profiles with Hazard3's and the "
+          "SiFive E31's documented timings, zero wait states:")
+    print("| core | -march | build | compression | instructions per 64-byte update | cycles per update "
+          "| instructions per HMAC of 32 bytes | cycles per HMAC | compression and K | library flash "
+          "| stack: compression |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for core, march, opt, name, insns, cycles, hmac_insns, hmac_cycles, compression, flash, stack in rows:
+        shown = "—" if cycles is None else f"{cycles:,.0f}"
+        shown_hmac = "—" if hmac_cycles is None else f"{hmac_cycles:,}"
+        print(f"| {core} | {march} | {opt} | {name} | {insns:,.0f} | {shown} | {hmac_insns:,} | {shown_hmac} "
+              f"| {compression:,} B | {flash:,} B | {stack} B |")
+    print("stack below the caller of finish and verify, in bytes (the library's own, and the wipe's reach):")
+    for name, opt, library, wipe in depths:
+        print(f"  {name} {opt}: library {library}, wipe {wipe}")
     failures.finish()
 
 

@@ -30,6 +30,12 @@ ARMV7M_LEAK = "\tstm\tsp, {r4-r6}\n"
 # The same for the ARMv6-M assembly's parked registers.
 ARMV6M_WIPE = "\tmov\tr0, sp\n" + "\tstm\tr0!, {r1, r2}\n" * 3
 ARMV6M_LEAK = "\tmov\tr0, sp\n\tstm\tr0!, {r3-r7}\n"
+# The RV32 assembly keeps nothing but the saved registers on the stack;
+# the control leaves the last two words of the new state (MAC words, in
+# the outer compression) in the two free words of its frame as it
+# returns.
+RV32_RETURN = "\tlw\ts0, 28(sp)\n"
+RV32_LEAK = "\tsw\tT1, 0(sp)\n\tsw\tT2, 4(sp)\n" + RV32_RETURN
 MASK = 0xffffffff
 
 
@@ -102,8 +108,9 @@ def control_sources(cwd, sources):
     """Copies of sources without the stack wipe and without the assembly's
     wipe of what it keeps on the stack (the AVR's entry state; on the
     Cortex-M the parked working variables, where the last ones are left
-    instead):
-    a build that leaves state behind, which the scan must find."""
+    instead; the RV32 assembly, which keeps nothing there, leaves its last
+    words in its frame): a build that leaves state behind, which the scan
+    must find."""
     copies = []
     for source in sources:
         with open(source) as f:
@@ -120,6 +127,9 @@ def control_sources(cwd, sources):
         elif source.endswith("hmac_sha256_armv6m.S"):
             assert text.count(ARMV6M_WIPE) == 1, "the assembly's wipe is not where the control expects it"
             text = text.replace(ARMV6M_WIPE, ARMV6M_LEAK)
+        elif source.endswith("hmac_sha256_rv32.S"):
+            assert text.count(RV32_RETURN) == 1, "the assembly's return is not where the control expects it"
+            text = text.replace(RV32_RETURN, RV32_LEAK)
         copy = os.path.join(cwd, "control-" + os.path.basename(source))
         with open(copy, "w") as f:
             f.write(text)

@@ -395,26 +395,28 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     mark_stack(record, RV32_COMPRESSION_STACK_BYTES);
 }
 
-enum { BLOCKS_FROM_MESSAGE = 1 };
 #if defined(__riscv_zbb) || defined(__riscv_zbkb)
-/* The rotate form loads the message a word at a time with no copy first,
- * which needs a word-aligned address: an RV32 core may trap on any other,
- * or take a trap to emulate the load. A block anywhere else is copied
- * into the context first. Its entry has a name of its own, so that this
- * file and a .S built for another form do not link. */
+/* The rotate forms load the message a word at a time, and a word load
+ * needs a word address: an RV32 core may trap on any other, or take a trap
+ * to emulate the load. So only a message at a word address goes straight
+ * in, under an entry of its own name, so that this file and a .S built
+ * for the RV32I form do not link; the alignment is the caller's, not a
+ * secret. */
+ALWAYS_INLINE int block_from_message(const uint8_t *message) { return ((uintptr_t)message & 3) == 0; }
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                              const uint8_t *message, struct hmac_sha256_stack *record)
 {
-    if ((uintptr_t)message % 4 != 0) {
-        memcpy(w, message, HMAC_SHA256_BLOCK_BYTES);
-        message = (const uint8_t *)w;
-    }
     hmac_sha256_compress_message_aligned_rv32(state, w, message);
     mark_stack(record, RV32_COMPRESSION_STACK_BYTES);
 }
 #else
 /* The RV32I form reads the message a byte at a time, which costs it what
- * a byte swap would, so a block goes to it from any address. */
+ * the byte swap would, so a block goes straight in from any address. */
+ALWAYS_INLINE int block_from_message(const uint8_t *message)
+{
+    (void)message;
+    return 1;
+}
 static void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
                              const uint8_t *message, struct hmac_sha256_stack *record)
 {

@@ -46,8 +46,9 @@
  *   own words, so five working variables wait in other registers
  *   meanwhile. Nothing goes on the stack but the saved registers. */
 
-#if defined(__riscv) && __riscv_xlen == 32 && !defined(__riscv_32e) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(HMAC_SHA256_PORTABLE)
+#include "hmac_sha256.h"
+
+#ifdef HMAC_SHA256_RV32_ASSEMBLY
 
 #if defined(__riscv_zbb) || defined(__riscv_zbkb)
 #define ROTATE 1

@@ -1,5 +1,5 @@
-/* The program the Cortex-M profiles are taken of, run under QEMU with
- * profile_plugin.so. It reads one command of three characters from
+/* The program the Cortex-M and RV32 profiles are taken of, run under QEMU
+ * with profile_plugin.so. It reads one command of three characters from
  * standard input (semihosting), does that work once and exits:
  *   uN_  N (0..3) 64-byte updates at an empty buffer, then finish
  *   hN_  N (0..3) HMACs of a 32-byte message from the states
@@ -91,7 +91,11 @@ static int verify_changed(unsigned pattern, int leaky)
 static __attribute__((noinline)) unsigned update_stack(struct hmac_sha256 *ctx, size_t length)
 {
     uint8_t *sp, *p;
+#ifdef __riscv
+    __asm__ volatile("mv %0, sp" : "=r"(sp));
+#else
     __asm__ volatile("mov %0, sp" : "=r"(sp));
+#endif
     for (p = sp - PAINT_BYTES; p < sp; p++)
         *(volatile uint8_t *)p = PAINT;
     hmac_sha256_update(ctx, block, length);
