@@ -599,7 +599,8 @@ static NOINLINE void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], ui
 
 #endif
 
-#if !defined(HMAC_SHA256_ARMV7M_ASSEMBLY) && !defined(HMAC_SHA256_AVR_ASSEMBLY) && !defined(HMAC_SHA256_RV32_ASSEMBLY)
+#if !defined(HMAC_SHA256_ARMV7M_ASSEMBLY) && !defined(HMAC_SHA256_AVR_ASSEMBLY) && \
+    !defined(HMAC_SHA256_RV32_ASSEMBLY)
 /* Elsewhere update copies every block into the context first and never
  * takes the branch that calls this; it is what that branch would mean. */
 ALWAYS_INLINE int block_from_message(const uint8_t *message)
