@@ -34,7 +34,7 @@
 #define HMAC_SHA256_H
 
 #if defined(__AVR_TINY__)
-#error "hmac_sha256 does not fit the reduced avrtiny core (ATtiny4 to 40, 102, 104): its code needs about 17 KB of flash, 4 KB at most there, and its context 209 bytes of RAM, 32 to 256 there"
+#error "hmac_sha256 does not fit the reduced avrtiny core (ATtiny4 to 40, 102, 104): its code needs about 17 KB of flash, 4 KB at most there, and its context 189 bytes of RAM, 32 to 256 there"
 #endif
 
 #if defined(__AVR__) && defined(__AVR_HAVE_MOVW__) && defined(__AVR_HAVE_LPMX__) && !defined(__AVR_TINY__) && \
@@ -95,10 +95,10 @@ struct hmac_sha256 {
     uint32_t state[HMAC_SHA256_STATE_WORDS];
     uint32_t outer[HMAC_SHA256_STATE_WORDS];
 #ifdef __AVR__
-    /* Seven schedule words below the block and one above it, for the
+    /* Two schedule words below the block and one above it, for the
      * assembly. The layout depends on __AVR__ alone, so that code built with
      * and without HMAC_SHA256_PORTABLE agrees on it. */
-    uint32_t history[7];
+    uint32_t history[2];
 #endif
     /* Message bytes not compressed yet; a compression then uses the same
      * memory for its schedule. */

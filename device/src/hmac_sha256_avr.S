@@ -9,7 +9,7 @@
  * r23:r22 block, the 64 message bytes as they arrived (each word big-endian);
  * the second entry first copies them there from r21:r20. Both lie in struct
  * hmac_sha256, which gives the routine room of its own: the 8 words before
- * state are its working space, and the 7 words before block and the one
+ * state are its working space, and the 2 words before block and the one
  * after it extend the schedule ring. The block is left holding W[48..63],
  * in ring order.
  *
@@ -19,9 +19,9 @@
  * used at all: the round number is read off the K pointer. No branch and no
  * address depends on the state or the message, only on the round number.
  *
- * Figures on the ATmega328P, as tests/avr_test.py prints them: 20,756
+ * Figures on the ATmega328P, as tests/avr_test.py prints them: 20,424
  * cycles a 64-byte update (the copy from the message and the call
- * included), the same for every state and block; 1,148 bytes of flash with
+ * included), the same for every state and block; 1,174 bytes of flash with
  * K; 54 bytes of stack for one compression (18 saved registers, one more,
  * RAMPZ, on the parts with more than 64 KiB of flash, the return address
  * and the entry state).
@@ -41,9 +41,11 @@
  *   is at most three one-bit steps per sigma, where two rotations that end
  *   in the same direction share them.
  * - After every sixteen rounds the next sixteen schedule words are computed
- *   in place. With W[t-23..t-17] copied below the block and the new W[t-16]
- *   above it, the four words each step reads are at fixed offsets from one
- *   pointer moving up a word a step.
+ *   in place. With the last two words copied below the block and the new
+ *   W[t-16] above it, W[t-2], W[t-15] and W[t-16] are at fixed offsets from
+ *   one pointer moving up a word a step; W[t-7] comes from a second one,
+ *   which starts at slot 9 and goes back to slot 0 after seven steps; and
+ *   each step hands the next its W[t-16] in registers.
  * - K stays in flash, in .progmem.gcc*, which avr-libc's linker scripts
  *   place right after the vectors, ahead of the program's own PROGMEM data.
  *   That keeps it low as a rule, but other .progmem.gcc_* data linked first
@@ -115,13 +117,11 @@
 #define VAR_H 28
 #define MIRROR 32
 
-/* Offsets from Z in a schedule step, which starts with Z at W[t-7] and
- * reads it with post-increment: from W[t-6]. Ring words are big-endian:
+/* Offsets from Z in a schedule step, which starts with Z at W[t-2] and
+ * reads it with post-increment: from W[t-1]. Ring words are big-endian:
  * the least significant byte is at offset 3. */
-#define W_T2 16
-#define W_T16 24
-#define W_T15 28
-#define HISTORY_WORDS 7
+#define W_T16 4
+#define W_T15 8
 
 /* elpm Rd, Z+ steps through RAMPZ:Z, so K may straddle a 64 KiB line. */
 #ifdef __AVR_HAVE_ELPM__
@@ -180,15 +180,15 @@ K:
     .size K, . - K
 
     .text
-    /* The message's 64 bytes into the block, four at a time, then on into
+    /* The message's 64 bytes into the block, eight at a time, then on into
      * the compression. */
     .global hmac_sha256_compress_message_avr
     .type hmac_sha256_compress_message_avr, @function
 hmac_sha256_compress_message_avr:
     movw r26, r20
     movw r30, r22
-    ldi r18, 16
-1:  .rept 4
+    ldi r18, 8
+1:  .rept 8
     ld r19, X+
     st Z+, r19
     .endr
@@ -434,30 +434,28 @@ extend:
 
     /* W[t] for the next sixteen rounds, t & 15 = s from 0 to 15: slot s
      * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
-     * + W[t-16]. X is at the end of the block. a, e and g are read back
-     * from the view afterwards; b ^ c stays. */
+     * + W[t-16]. Z walks from W[t-2], with the last two words of the block
+     * copied below it for steps 0 and 1, and X from W[t-7]: slots 9 to 15
+     * for steps 0 to 6, then the new slots 0 to 8. Step 15 reads the new
+     * slot 0 above the block. X is at the end of the block; a, e and g are
+     * read back from the view afterwards; b ^ c stays. */
     movw KPTR, r30
 #ifdef RAMPZ_EXTENDS_DATA
     out _SFR_IO_ADDR(RAMPZ), ZERO
 #endif
     movw r30, r26
-    subi r30, lo8(64 + 4 * HISTORY_WORDS)
-    sbci r31, hi8(64 + 4 * HISTORY_WORDS)
-    sbiw r26, 4 * HISTORY_WORDS
-    ldi T0, HISTORY_WORDS
-1:  .rept 4
-    ld T1, X+
-    st Z+, T1
+    subi r30, 64
+    sbci r31, 0
+    .rept 8
+    ld T0, -X
+    st -Z, T0
     .endr
-    dec T0
-    brne 1b
-    /* Z at the block, X just after it. T is set for the last step. */
-    sbiw r30, 4 * HISTORY_WORDS
-    ldd N0, Z+4+W_T16+3
-    ldd N1, Z+4+W_T16+2
-    ldd N2, Z+4+W_T16+1
-    ldd N3, Z+4+W_T16+0
-    ldi T0, 15
+    sbiw r26, 56 - 36
+    ldd N0, Z+8+3
+    ldd N1, Z+8+2
+    ldd N2, Z+8+1
+    ldd N3, Z+8+0
+    ldi T0, 7
     mov STEPS, T0
     clt
 
@@ -465,10 +463,10 @@ step:
     /* S = W[t-16] + W[t-7]. */
     movw S0, N0
     movw S2, N2
-    ld T3, Z+
-    ld T2, Z+
-    ld T1, Z+
-    ld T0, Z+
+    ld T3, X+
+    ld T2, X+
+    ld T1, X+
+    ld T0, X+
     add S0, T0
     adc S1, T1
     adc S2, T2
@@ -477,10 +475,10 @@ step:
     /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
      * SHR10 is U >> 8 with its top two bits clear, and ROTR17 ^ ROTR19 is
      * ROTR17(x ^ U). */
-    ldd T0, Z+W_T2+3
-    ldd T1, Z+W_T2+2
-    ldd T2, Z+W_T2+1
-    ldd T3, Z+W_T2+0
+    ld T3, Z+
+    ld T2, Z+
+    ld T1, Z+
+    ld T0, Z+
     movw U0, T0
     movw U2, T2
     rotr2 U0, U1, U2, U3, E0
@@ -537,19 +535,22 @@ step:
     breq 1f
     rjmp step
 1:  brts 2f
-    /* Step 15 reads W[t-15] above the block, where the new slot 0 goes. */
-    sbiw r30, 32
-    ld T0, Z+
-    st X+, T0
-    ld T0, Z+
-    st X+, T0
-    ld T0, Z+
-    st X+, T0
-    ld T0, Z+
-    st X+, T0
-    adiw r30, 28
+    /* After step 6: X from the new slot 0 on, which also goes above the
+     * block for step 15 (Z is at slot 5). */
+    subi r26, 64
+    sbci r27, 0
+    ld T0, X+
+    ld T1, X+
+    ld T2, X+
+    ld T3, X+
+    sbiw r26, 4
+    std Z+44+0, T0
+    std Z+44+1, T1
+    std Z+44+2, T2
+    std Z+44+3, T3
+    ldi T0, 9
+    mov STEPS, T0
     set
-    inc STEPS
     rjmp step
 2:  movw r30, KPTR
 #ifdef RAMPZ_EXTENDS_DATA
@@ -561,8 +562,7 @@ step:
     adc T0, ZERO
     out _SFR_IO_ADDR(RAMPZ), T0
 #endif
-    subi r26, lo8(64 + 4)       /* X back at the block */
-    sbci r27, hi8(64 + 4)
+    sbiw r26, 36                /* X back at the block */
     rjmp load_a_e
 
 finish:
