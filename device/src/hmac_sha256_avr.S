@@ -19,9 +19,9 @@
  * used at all: the round number is read off the K pointer. No branch and no
  * address depends on the state or the message, only on the round number.
  *
- * Figures on the ATmega328P, as tests/avr_test.py prints them: 20,424
+ * Figures on the ATmega328P, as tests/avr_test.py prints them: 20,328
  * cycles a 64-byte update (the copy from the message and the call
- * included), the same for every state and block; 1,174 bytes of flash with
+ * included), the same for every state and block; 1,170 bytes of flash with
  * K; 54 bytes of stack for one compression (18 saved registers, one more,
  * RAMPZ, on the parts with more than 64 KiB of flash, the return address
  * and the entry state).
@@ -460,17 +460,15 @@ extend:
     clt
 
 step:
-    /* S = W[t-16] + W[t-7]. */
-    movw S0, N0
-    movw S2, N2
-    ld T3, X+
-    ld T2, X+
-    ld T1, X+
-    ld T0, X+
-    add S0, T0
-    adc S1, T1
-    adc S2, T2
-    adc S3, T3
+    /* S = W[t-7] + W[t-16]. */
+    ld S3, X+
+    ld S2, X+
+    ld S1, X+
+    ld S0, X+
+    add S0, N0
+    adc S1, N1
+    adc S2, N2
+    adc S3, N3
 
     /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
      * SHR10 is U >> 8 with its top two bits clear, and ROTR17 ^ ROTR19 is
