@@ -8,16 +8,19 @@ cycles under three key states and messages, and verify (and verify_truncated
 for 4- and 16-byte tags) the same for a right and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
 that does not wipe, as control, must be caught). The assembly must equal the
 C compression on 10,000 random states and blocks. Prints the cycle, flash
-and stack figures of both. Also checks that the README shows the include
-snippet built here.
+and stack figures of both. Also checks that the README, the man page and
+VerifyMac include the header after the library's hmac_sha256_keydata.h.
 
 Also: each case once more with the library's C compiled as C++; the
 self-test right, and wrong on builds broken on purpose; the stack below
 the caller free of key state after finish and verify (tests/
 stack_residue.py); HMACs under an interrupt handler that spoils r0; the
-ATmega2560 and ATmega1284P with more than 64 KiB of PROGMEM data before
-the library; the avrtiny #error; the ATtiny85's cases and figures, and the
-ATmega2560's figures.
+ATmega2560 and ATmega1284P with the tables, and then K, pushed above
+64 KiB by the program's own flash data, through every entry the README
+shows, RAMPZ kept (the assembly without its restore as control), and
+start_P given pointers stopping the build there; the avrtiny #error; the
+ATtiny85's cases and figures, the ATmega2560's figures, and the minimal
+verifying program's flash linked with --gc-sections.
 
 Exits 77 (skipped) when the AVR toolchain is missing, except under CI=true."""
 
