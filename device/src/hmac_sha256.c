@@ -316,7 +316,7 @@ enum {
     ARMV7M_COMPRESSION_STACK_BYTES = 36 + 20,
     /* r0, r4-r7 and lr, r8, r10 and r11, and seven words of frame. */
     ARMV6M_COMPRESSION_STACK_BYTES = 24 + 12 + 28,
-    /* s0-s4 and ra in a frame of 32, the psABI's 16-byte multiple. */
+    /* s0-s4 and the state pointer in a frame of 32, the psABI's 16-byte multiple. */
     RV32_COMPRESSION_STACK_BYTES = 32
 };
 

@@ -1,27 +1,44 @@
-/* SHA-256 compression (FIPS 180-4, 6.2.2) for RV32: RV32I with the C
- * extension, and the same with Zbb or Zbkb, whose rotations and byte
- * reversal it uses (The RISC-V Instruction Set Manual, Volume I:
- * Unprivileged ISA; the bit-manipulation and scalar cryptography
- * extensions).
+/* SHA-256 compression (FIPS 180-4, 6.2.2) for RV32 (The RISC-V Instruction
+ * Set Manual, Volume I: Unprivileged ISA, with its bit-manipulation and
+ * scalar cryptography extensions), in three forms the compiler's -march
+ * chooses: RV32I; with Zbb or Zbkb (__riscv_zbb, __riscv_zbkb), the rotate
+ * form, which uses rori and rev8; with Zknh (__riscv_zknh), the sigmas as
+ * sha256sum0/1 and sha256sig0/1 (and rev8 too where Zbb or Zbkb is there).
+ * Written for the C extension, which encodes most of it in 16 bits; it
+ * assembles without it as well.
  *
  *   void hmac_sha256_compress_rv32(uint32_t state[8], uint32_t block[16]);
  *   void hmac_sha256_compress_message_rv32(uint32_t state[8], uint32_t block[16],
  *                                          const uint8_t message[64]);
+ *   void hmac_sha256_compress_message_aligned_rv32(uint32_t state[8], uint32_t block[16],
+ *                                                  const uint8_t message[64]);
  *
  * Arguments: a0 state, the chaining value as eight words; a1 block, the 64
  * message bytes as they arrived (each word big-endian). Both lie in struct
  * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
- * as the C compression leaves it. The second entry takes the 64 bytes
- * from a2 message instead, at any byte address, reads nothing of what the
- * block held and leaves the block as the first would after a copy of the
- * message into it; the message is not written. No word is loaded from an
+ * as the C compression leaves it. The message entries take the 64 bytes
+ * from a2 message instead, read nothing of what the block held and leave
+ * the block as the first entry would after a copy of the message into it;
+ * the message is not written. Without Zbb and Zbkb the message is read a
+ * byte at a time, at any address, and both message entries are there;
+ * with them it is read a word at a time, and only the aligned entry is
+ * there, for a message at a multiple of four. No word is loaded from an
  * address that is not a multiple of four: a core may trap on one, or take
  * a trap to emulate it.
  *
- * psABI: s0-s4 and ra are saved and restored, the other integer registers
- * but gp and tp are clobbered; gp and tp are not touched. The stack stays
- * 16-byte aligned. No branch and no address depends on the state or the
- * message, only on the round number and the message's alignment.
+ * psABI: s0-s4 are saved and restored, the other integer registers but
+ * ra, gp and tp are clobbered; those three are not touched. The stack
+ * stays 16-byte aligned; the frame is 32 bytes, which hold the saved
+ * registers and the state pointer, nothing of the state or the message.
+ * No branch and no address depends on the state or the message, only on
+ * the round number.
+ *
+ * Figures (tests/riscv_test.py, with the documented timings of Hazard3 and
+ * of the SiFive E31 and zero wait states), per 64-byte update through
+ * hmac_sha256_update at -Os: the RV32I form 3,959 instructions, 3,993
+ * cycles on Hazard3 and 4,017 on the E31, in 1,512 bytes of code and the
+ * 256 of K; the rotate form 2,675 instructions, 2,710 and 2,733 cycles,
+ * 1,136 and 256 bytes; the Zknh form with Zbkb 1,775 instructions.
  *
  * How it goes:
  * - The message is turned into host words in the block.
@@ -37,14 +54,16 @@
  * - Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)); this round's a ^ b is the
  *   next round's b ^ c, so it stays in a register (two take turns) and c
  *   is never read.
+ * - Every load is used two instructions later or more, not at once, which
+ *   costs Hazard3 and the E31 nothing.
  * - After every sixteen rounds the next sixteen schedule words are computed
  *   in the block, which holds W[t-16..t-1] as a ring: eight steps with the
  *   half being overwritten at HERE and the other at THERE, twice with the
  *   two swapped, so every word is at a fixed offset from one of them.
  *   W[t-16], W[t-2] and W[t-1] stay in registers from step to step. The
  *   steps want the registers of the compressed encodings (x8-x15) for their
- *   own words, so five working variables wait in other registers
- *   meanwhile. Nothing goes on the stack but the saved registers. */
+ *   own words, so the working variables there wait in other registers
+ *   meanwhile. */
 
 #include "hmac_sha256.h"
 
@@ -79,7 +98,6 @@
 #define V7 t5
 #define HALF_END a6
 #define K_END a7
-#define STATE t6
 /* While the schedule is extended: the four words that take turns as
  * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
  * in the registers of bc1 (free then), v0, v1, K's pointer and bc0, which
@@ -89,7 +107,7 @@
 #define R2 a3
 #define R3 a0
 #define THERE s0
-#define PARK0 ra
+#define PARK0 t6
 #define PARK1 s2
 #define PARK2 s3
 #define PARK3 s4
@@ -126,7 +144,6 @@
 #define K_POINTER t2
 #define HALF_END a6
 #define K_END a7
-#define STATE t6
 /* While the schedule is extended: the four words that take turns as
  * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
  * in the registers of v0..v4, which wait in these (bc1 is free then). */
@@ -135,7 +152,7 @@
 #define R2 a0
 #define R3 a2
 #define THERE a3
-#define PARK0 ra
+#define PARK0 t6
 #define PARK1 s2
 #define PARK2 s3
 #define PARK3 s4
@@ -155,7 +172,9 @@
 	mv	V4, PARK4
 	.endm
 #endif
+/* Frame: s0-s4 at 28..12, and the state pointer for the end. */
 #define FRAME 32
+#define STATE_SLOT 8
 
 /* t = a FIPS 180-4 (4.4) sigma of x, u clobbered, as three shifted
  * terms to the right (r1, then r2 more, then r3 more) and three or two to
@@ -282,23 +301,17 @@
 	.endm
 
 #ifdef ROTATE
-/* Four big-endian words from the message at a2, word-aligned, to host
- * words at a1; a2 and a1 move on sixteen bytes. */
+/* Two big-endian words from the message at a2, word-aligned, to host
+ * words at a1; a2 and a1 move on eight bytes. */
 	.macro CONVERT
 	lw	a3, 0(a2)
 	lw	a4, 4(a2)
-	lw	a5, 8(a2)
-	lw	s0, 12(a2)
 	rev8	a3, a3
 	rev8	a4, a4
-	rev8	a5, a5
-	rev8	s0, s0
 	sw	a3, 0(a1)
 	sw	a4, 4(a1)
-	sw	a5, 8(a1)
-	sw	s0, 12(a1)
-	addi	a2, a2, 16
-	addi	a1, a1, 16
+	addi	a2, a2, 8
+	addi	a1, a1, 8
 	.endm
 #else
 /* Two big-endian words from the message at a2, at any alignment, to host
@@ -310,9 +323,9 @@
 	lbu	a5, 2(a2)
 	lbu	s0, 3(a2)
 	lbu	s1, 4(a2)
-	lbu	a0, 5(a2)
-	lbu	t0, 6(a2)
-	lbu	t1, 7(a2)
+	lbu	t0, 5(a2)
+	lbu	t1, 6(a2)
+	lbu	t2, 7(a2)
 	slli	a3, a3, 24
 	slli	a4, a4, 16
 	slli	a5, a5, 8
@@ -320,11 +333,11 @@
 	or	a5, a5, s0
 	or	a3, a3, a5
 	slli	s1, s1, 24
-	slli	a0, a0, 16
-	slli	t0, t0, 8
-	or	s1, s1, a0
-	or	t0, t0, t1
+	slli	t0, t0, 16
+	slli	t1, t1, 8
 	or	s1, s1, t0
+	or	t1, t1, t2
+	or	s1, s1, t1
 	sw	a3, 0(a1)
 	sw	s1, 4(a1)
 	addi	a2, a2, 8
@@ -333,6 +346,9 @@
 #endif
 
 	.section .text.hmac_sha256_compress_rv32, "ax", @progbits
+/* The linker leaves the code as assembled, so that its size and the
+ * alignment of its branch targets are those the figures were taken of. */
+	.option norelax
 	.global hmac_sha256_compress_rv32
 	.type hmac_sha256_compress_rv32, @function
 	.global MESSAGE_ENTRY
@@ -347,20 +363,19 @@ MESSAGE_ENTRY:
 	sw	s2, 20(sp)
 	sw	s3, 16(sp)
 	sw	s4, 12(sp)
-	sw	ra, 8(sp)
-	mv	STATE, a0
+	sw	a0, STATE_SLOT(sp)
 	addi	K_END, a1, 64
 1:	CONVERT
 	bne	a1, K_END, 1b
 	addi	HERE, a1, -64
-	lw	V0, 0(STATE)
-	lw	V1, 4(STATE)
-	lw	V3, 12(STATE)
-	lw	V4, 16(STATE)
-	lw	V5, 20(STATE)
-	lw	V6, 24(STATE)
-	lw	V7, 28(STATE)
-	lw	V2, 8(STATE)
+	lw	V0, 0(a0)
+	lw	V1, 4(a0)
+	lw	V3, 12(a0)
+	lw	V4, 16(a0)
+	lw	V5, 20(a0)
+	lw	V6, 24(a0)
+	lw	V7, 28(a0)
+	lw	V2, 8(a0)
 	lla	K_POINTER, k
 	addi	K_END, K_POINTER, 256
 	addi	HALF_END, HERE, 32
@@ -374,7 +389,6 @@ schedule:
 	lw	R0, 0(HERE)
 	lw	R3, 28(THERE)
 	lw	R2, 24(THERE)
-	.p2align 2
 1:	STEP	R0, R1, R2, 0
 	STEP	R1, R2, R3, 1
 	STEP	R2, R3, R0, 2
@@ -390,7 +404,6 @@ schedule:
 	UNPARK
 
 /* Eight rounds at HERE, the first or the second half of sixteen. */
-	.p2align 2
 rounds:
 	ROUND	V0, V1, V2, V3, V4, V5, V6, V7, BC0, BC1, 0
 	ROUND	V7, V0, V1, V2, V3, V4, V5, V6, BC1, BC0, 1
@@ -406,7 +419,7 @@ rounds:
 	addi	HERE, HERE, -64
 	bne	K_POINTER, K_END, schedule
 
-	mv	a1, STATE
+	lw	a1, STATE_SLOT(sp)
 	lw	T1, 0(a1)
 	lw	T2, 4(a1)
 	add	T1, T1, V0
@@ -436,7 +449,6 @@ rounds:
 	lw	s2, 20(sp)
 	lw	s3, 16(sp)
 	lw	s4, 12(sp)
-	lw	ra, 8(sp)
 	addi	sp, sp, FRAME
 	ret
 
