@@ -103,7 +103,10 @@ struct hmac_sha256 {
     /* Message bytes not compressed yet; a compression then uses the same
      * memory for its schedule. */
     uint32_t block[HMAC_SHA256_BLOCK_BYTES / 4];
-#ifdef __AVR__
+#if defined(__AVR__) || (defined(__riscv) && defined(__riscv_xlen) && __riscv_xlen == 32)
+    /* The ring's first word again, where the AVR and the RV32 assemblies'
+     * schedule reads it past the block; on RV32 too in every build, with
+     * the assembly or the C. */
     uint32_t next;
 #endif
     /* Last, so that no offset above moves. */

@@ -99,29 +99,16 @@
 #define HALF_END a6
 #define K_END a7
 /* While the schedule is extended: the four words that take turns as
- * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
- * in the registers of bc1 (free then), v0, v1, K's pointer and bc0, which
- * wait in these. */
+ * W[t-16], W[t-15], W[t-2] and W[t-1] (the first in bc1's register, free
+ * then), and the other half of the block. */
 #define R0 s1
-#define R1 a2
-#define R2 a3
-#define R3 a0
-#define THERE s0
-#define PARK0 t6
-#define PARK1 s2
-#define PARK2 s3
-#define PARK3 s4
+#define R1 t6
+#define R2 s2
+#define R3 s3
+#define THERE s4
 	.macro PARK
-	mv	PARK0, V0
-	mv	PARK1, V1
-	mv	PARK2, K_POINTER
-	mv	PARK3, BC0
 	.endm
 	.macro UNPARK
-	mv	V0, PARK0
-	mv	V1, PARK1
-	mv	K_POINTER, PARK2
-	mv	BC0, PARK3
 	.endm
 #else
 /* x8-x15, where the C extension's two-operand forms reach: the two
@@ -145,31 +132,21 @@
 #define HALF_END a6
 #define K_END a7
 /* While the schedule is extended: the four words that take turns as
- * W[t-16], W[t-15], W[t-2] and W[t-1], and the other half of the block,
- * in the registers of v0..v4, which wait in these (bc1 is free then). */
-#define R0 s0
-#define R1 s1
-#define R2 a0
-#define R3 a2
-#define THERE a3
-#define PARK0 t6
-#define PARK1 s2
-#define PARK2 s3
-#define PARK3 s4
-#define PARK4 t1
+ * W[t-16], W[t-15], W[t-2] and W[t-1] (one in bc1's register, free then),
+ * and the other half of the block. Two of the words take the registers of
+ * v3 and v4, which wait in theirs: the steps read them by 16-bit XORs. */
+#define R0 a3
+#define R1 t1
+#define R2 a2
+#define R3 s3
+#define THERE s4
 	.macro PARK
-	mv	PARK0, V0
-	mv	PARK1, V1
-	mv	PARK2, V2
-	mv	PARK3, V3
-	mv	PARK4, V4
+	mv	t6, V4
+	mv	s2, V3
 	.endm
 	.macro UNPARK
-	mv	V0, PARK0
-	mv	V1, PARK1
-	mv	V2, PARK2
-	mv	V3, PARK3
-	mv	V4, PARK4
+	mv	V4, t6
+	mv	V3, s2
 	.endm
 #endif
 /* Frame: s0-s4 at 28..12, and the state pointer for the end. */
@@ -281,17 +258,16 @@
 	add	\h, \h, \bc			/* the new a */
 	.endm
 
-/* One schedule step, FIPS 180-4 6.2.2 step 1 for W[t], t = 16j + 8k + r:
- * on entry s holds W[t-16] and w2 W[t-2]; y is loaded with W[t-15],
- * which is the next step's W[t-16]. HERE[r] receives W[t]. */
+/* One schedule step, FIPS 180-4 6.2.2 step 1 for W[t], t = 16j + 8k + 4i
+ * + r: on entry s holds W[t-16] and w2 W[t-2]; y is loaded with W[t-15],
+ * which is the next step's W[t-16]. HERE[r] receives W[t]; HERE is the
+ * block's half k plus 16i bytes and THERE the other half plus 16i, so that
+ * W[t-15] is at HERE[r + 1] and W[t-7] at THERE[r + 1], except that for
+ * the last step of each half one of them is the ring's first word, which
+ * is at the ring's end too (next, the word after the block). */
 	.macro STEP s, y, w2, r
-	.if \r < 7
 	lw	T2, 4 * (\r + 1)(THERE)
 	lw	\y, 4 * (\r + 1)(HERE)
-	.else
-	lw	T2, 0(HERE)
-	lw	\y, 0(THERE)
-	.endif
 	add	\s, \s, T2			/* W[t-16] + W[t-7] */
 	SMALL_SIGMA0 T1, T2, \y
 	add	\s, \s, T1
@@ -301,17 +277,23 @@
 	.endm
 
 #ifdef ROTATE
-/* Two big-endian words from the message at a2, word-aligned, to host
- * words at a1; a2 and a1 move on eight bytes. */
+/* Four big-endian words from the message at a2, word-aligned, to host
+ * words at a1; a2 and a1 move on sixteen bytes. */
 	.macro CONVERT
 	lw	a3, 0(a2)
 	lw	a4, 4(a2)
+	lw	a5, 8(a2)
+	lw	s0, 12(a2)
 	rev8	a3, a3
 	rev8	a4, a4
+	rev8	a5, a5
+	rev8	s0, s0
 	sw	a3, 0(a1)
 	sw	a4, 4(a1)
-	addi	a2, a2, 8
-	addi	a1, a1, 8
+	sw	a5, 8(a1)
+	sw	s0, 12(a1)
+	addi	a2, a2, 16
+	addi	a1, a1, 16
 	.endm
 #else
 /* Two big-endian words from the message at a2, at any alignment, to host
@@ -382,7 +364,14 @@ MESSAGE_ENTRY:
 	xor	BC0, V1, V2
 	j	rounds
 
-/* The next sixteen schedule words. */
+/* The first step has written the ring's first word: a copy at its end. */
+2:	lw	T1, -16(HERE)
+	sw	T1, 48(HERE)
+	j	1f
+
+/* The next sixteen schedule words, four steps a pass: the block's first
+ * half, at HERE and HERE + 16, then the second, the other half following
+ * THERE. */
 schedule:
 	PARK
 	addi	THERE, HERE, 32
@@ -393,14 +382,12 @@ schedule:
 	STEP	R1, R2, R3, 1
 	STEP	R2, R3, R0, 2
 	STEP	R3, R0, R1, 3
-	STEP	R0, R1, R2, 4
-	STEP	R1, R2, R3, 5
-	STEP	R2, R3, R0, 6
-	STEP	R3, R0, R1, 7
-	mv	T1, HERE
-	mv	HERE, THERE
-	mv	THERE, T1
-	bltu	THERE, HERE, 1b
+	addi	HERE, HERE, 16
+	addi	THERE, HERE, 32
+	bltu	HERE, HALF_END, 2b
+	addi	THERE, HERE, -32
+	bltu	THERE, HALF_END, 1b
+	addi	HERE, HERE, -64
 	UNPARK
 
 /* Eight rounds at HERE, the first or the second half of sixteen. */
