@@ -15,7 +15,8 @@
  *
  * Arguments: a0 state, the chaining value as eight words; a1 block, the 64
  * message bytes as they arrived (each word big-endian). Both lie in struct
- * hmac_sha256. The block is left holding W[48..63], word t in slot t % 16,
+ * hmac_sha256, and the word after the block (its next) is the assembly's
+ * to write. The block is left holding W[48..63], word t in slot t % 16,
  * as the C compression leaves it. The message entries take the 64 bytes
  * from a2 message instead, read nothing of what the block held and leave
  * the block as the first entry would after a copy of the message into it;
@@ -35,10 +36,11 @@
  *
  * Figures (tests/riscv_test.py, with the documented timings of Hazard3 and
  * of the SiFive E31 and zero wait states), per 64-byte update through
- * hmac_sha256_update at -Os: the RV32I form 3,959 instructions, 3,993
- * cycles on Hazard3 and 4,017 on the E31, in 1,512 bytes of code and the
- * 256 of K; the rotate form 2,675 instructions, 2,710 and 2,733 cycles,
- * 1,136 and 256 bytes; the Zknh form with Zbkb 1,775 instructions.
+ * hmac_sha256_update at -Os: the RV32I form 3,983 instructions, 4,029
+ * cycles on Hazard3 and 4,044 on the E31, in 1,340 bytes of code and the
+ * 256 of K; the rotate form 2,681 instructions, 2,727 and 2,742 cycles,
+ * 1,004 and 256 bytes; the Zknh form with Zbkb 1,785 instructions, 716 and
+ * 256 bytes.
  *
  * How it goes:
  * - The message is turned into host words in the block.
@@ -57,13 +59,14 @@
  * - Every load is used two instructions later or more, not at once, which
  *   costs Hazard3 and the E31 nothing.
  * - After every sixteen rounds the next sixteen schedule words are computed
- *   in the block, which holds W[t-16..t-1] as a ring: eight steps with the
- *   half being overwritten at HERE and the other at THERE, twice with the
- *   two swapped, so every word is at a fixed offset from one of them.
- *   W[t-16], W[t-2] and W[t-1] stay in registers from step to step. The
- *   steps want the registers of the compressed encodings (x8-x15) for their
- *   own words, so the working variables there wait in other registers
- *   meanwhile. */
+ *   in the block, which holds W[t-16..t-1] as a ring, four steps a pass:
+ *   the half being overwritten at HERE and the other at THERE, both moving
+ *   on sixteen bytes a pass, so every word is at a fixed offset from one of
+ *   them. The last step of each half reads the ring's first word past its
+ *   end, in the context's word after the block, where the first step's
+ *   result is copied. W[t-16], W[t-2] and W[t-1] stay in registers from
+ *   step to step; in the RV32I form two of the four take registers of
+ *   x8-x15 from two working variables, which wait in others meanwhile. */
 
 #include "hmac_sha256.h"
 
