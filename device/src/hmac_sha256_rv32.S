@@ -109,6 +109,7 @@
 #define R2 s2
 #define R3 s3
 #define THERE s4
+/* The rotations read their operand whatever its register: nothing waits. */
 	.macro PARK
 	.endm
 	.macro UNPARK
@@ -116,8 +117,8 @@
 #else
 /* x8-x15, where the C extension's two-operand forms reach: the two
  * scratch words, the block half, and five working variables, which the
- * Sigmas read most. v0..v7 are a..h at the first round; bc0 and bc1 take
- * turns as b ^ c. */
+ * Sigmas' chains then read by 16-bit XORs. v0..v7 are a..h at the first
+ * round; bc0 and bc1 take turns as b ^ c. */
 #define T1 a4
 #define T2 a5
 #define HERE a1
@@ -349,7 +350,7 @@ MESSAGE_ENTRY:
 	sw	s3, 16(sp)
 	sw	s4, 12(sp)
 	sw	a0, STATE_SLOT(sp)
-	addi	K_END, a1, 64
+	addi	K_END, a1, 64			/* the block's end, for now */
 1:	CONVERT
 	bne	a1, K_END, 1b
 	addi	HERE, a1, -64
