@@ -201,12 +201,12 @@ def main():
     with open(os.path.join(EXAMPLE, harness.KEY_FILE), "rb") as f:
         failures.equal(f.read(), fresh, "example", "the example's header against a fresh run for \"Jefe\"")
 
-    # The README gives the command line this test uses.
-    with open(os.path.join(ROOT, "README.md")) as f:
-        readme = f.read()
+    # The device library's page gives the command line this test uses.
+    with open(os.path.join(ROOT, "doc", "device.md")) as f:
+        page = f.read()
     for part in ("-hardware /usr/share/arduino/hardware", "-hardware /usr/share/arduino-builder", "-tools",
                  CORE_WORKAROUND, "arduino:avr:mega:cpu=atmega2560"):
-        failures.check(part in readme, "README", f"the arduino-builder command line lacks {part}")
+        failures.check(part in page, "doc/device.md", f"the arduino-builder command line lacks {part}")
 
     harness.require_legs(("avr", "arduino"), failures)
 

@@ -8,15 +8,15 @@ cycles under three key states and messages, and verify (and verify_truncated
 for 4- and 16-byte tags) the same for a right and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
 that does not wipe, as control, must be caught). The assembly must equal the
 C compression on 10,000 random states and blocks. Prints the cycle, flash
-and stack figures of both. Also checks that the README, the man page and
-VerifyMac include the header after the library's hmac_sha256_keydata.h.
+and stack figures of both. Also checks that the README, doc/header.md,
+doc/device.md, the man page and VerifyMac include the header after the library's hmac_sha256_keydata.h.
 
 Also: each case once more with the library's C compiled as C++; the
 self-test right, and wrong on builds broken on purpose; the stack below
 the caller free of key state after finish and verify (tests/
 stack_residue.py); HMACs under an interrupt handler that spoils r0; the
 ATmega2560 and ATmega1284P with the tables, and then K, pushed above
-64 KiB by the program's own flash data, through every entry the README
+64 KiB by the program's own flash data, through every entry doc/device.md
 shows, RAMPZ kept (the assembly without its restore as control), and
 start_P given pointers stopping the build there; the avrtiny #error; the
 ATtiny85's cases and figures, the ATmega2560's figures, and the minimal
@@ -36,7 +36,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 AVR = os.path.join(HERE, "avr")
 DEVICE = os.path.join(HERE, "..", "device", "src")
 DEVICE_TESTS = os.path.join(HERE, "device")
+DOC = os.path.join(HERE, "..", "doc")
 README = os.path.join(HERE, "..", "README.md")
+DEVICE_PAGE = os.path.join(DOC, "device.md")
 CFLAGS = ["-mmcu=atmega328p", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror"]
 
 
@@ -145,8 +147,8 @@ def symbol_addresses(elf):
 
 
 def far_flash(args, oracle, failures, example):
-    """On the big parts, through every entry the README shows (start,
-    start_P and start_PF, verify, verify_truncated, the README's complete
+    """On the big parts, through every entry doc/device.md shows (start,
+    start_P and start_PF, verify, verify_truncated, the complete
     example, the self-test), with the program's own flash data pushing the
     key tables and then K above 64 KiB: every MAC OpenSSL's. The addresses
     show each layout is the one the row names."""
@@ -183,7 +185,7 @@ def far_flash(args, oracle, failures, example):
                         failures.equal(result.get("verify"), "1 0 1", where,
                                        "verify on the MAC, on a changed one and on the RAM states' MAC")
                         failures.equal(result.get("truncated"), "1 0", where, "verify_truncated on 16-byte tags")
-                        failures.equal(result.get("example"), "1 0", where, "the README's message_is_authentic")
+                        failures.equal(result.get("example"), "1 0", where, "doc/device.md's message_is_authentic")
                         failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
                         failures.equal(result.get("rampz-kept"), "1", where, "RAMPZ as the program left it")
                         failures.equal(result.get("far-data"), "6" if data_flags else "0", where,
@@ -434,7 +436,7 @@ def tiny85(args, oracle, failures, cases):
     return figures
 
 
-# The three calls of the README's example as empty functions: the same
+# The three calls of the complete example of doc/device.md as empty functions: the same
 # program linked with them instead of the library shows what the library
 # adds to it.
 LIBRARY_STUBS = """#include "hmac_sha256.h"
@@ -451,7 +453,7 @@ GC_SECTIONS = ["-ffunction-sections", "-fdata-sections", "-Wl,--gc-sections"]
 
 
 def minimal_verify(args, failures, example, mcu):
-    """Flash and static RAM of a program that is the README's complete
+    """Flash and static RAM of a program that is doc/device.md's complete
     example and a main that calls it, linked with --gc-sections, and the
     flash the library takes in it (against the same program with the
     library's calls empty)."""
@@ -505,6 +507,8 @@ def flash_sizes(flags):
 # two includes (the man page's roff escapes its hyphen).
 INCLUDE_PLACES = [
     (README, '#include "hmac_sha256_keydata.h"\n#include "HMAC-SHA2_keyData.h"\n'),
+    (os.path.join(DOC, "header.md"), '#include "hmac_sha256_keydata.h"\n#include "HMAC-SHA2_keyData.h"\n'),
+    (DEVICE_PAGE, '#include "hmac_sha256_keydata.h"\n#include "HMAC-SHA2_keyData.h"\n'),
     (os.path.join(HERE, "..", "doc", "hmac-prehash.1.in"),
      '#include "hmac_sha256_keydata.h"\n#include "HMAC\\-SHA2_keyData.h"\n'),
     (os.path.join(HERE, "..", "device", "examples", "VerifyMac", "VerifyMac.ino"),
@@ -513,7 +517,7 @@ INCLUDE_PLACES = [
 
 
 def keydata_includes(failures):
-    """The README, the man page and VerifyMac include the header after the
+    """The README, the doc pages, the man page and VerifyMac include the header after the
     library's hmac_sha256_keydata.h, and define prog_uint32_t nowhere
     themselves for the device (the host's one-line form aside)."""
     for path, includes in INCLUDE_PLACES:
@@ -532,13 +536,13 @@ def main():
     oracle = harness.Oracle(args.oracle)
     failures = harness.Failures()
 
-    with open(README) as f:
-        readme = f.read()
+    with open(DEVICE_PAGE) as f:
+        page = f.read()
     keydata_includes(failures)
 
-    # The README's complete example must build as shown.
-    example = re.search(r"```c\n((?:(?!```).)*message_is_authentic(?:(?!```).)*)```", readme, re.S)
-    if failures.check(example is not None, "README", "the README has no complete AVR example"):
+    # The device page's complete example must build as shown.
+    example = re.search(r"```c\n((?:(?!```).)*message_is_authentic(?:(?!```).)*)```", page, re.S)
+    if failures.check(example is not None, "doc/device.md", "doc/device.md has no complete AVR example"):
         with harness.scratch_dir() as cwd:
             harness.run_tool(args, b"a\nJefe\n", cwd)
             source = os.path.join(cwd, "example.c")
@@ -546,7 +550,7 @@ def main():
                 f.write(example.group(1))
             built = subprocess.run(["avr-gcc"] + CFLAGS + ["-I", cwd, "-I", DEVICE, "-c", "-o",
                                    os.path.join(cwd, "example.o"), source], capture_output=True, text=True)
-            failures.check(built.returncode == 0, "README", f"the AVR example does not build:\n{built.stderr}")
+            failures.check(built.returncode == 0, "doc/device.md", f"the AVR example does not build:\n{built.stderr}")
 
     rng = random.Random(328)
     cases = []

@@ -2,9 +2,9 @@
 a C program of our own as C99 and as C++17 with warnings as errors, must
 compute the same HMAC-SHA-256 as OpenSSL's HMAC(), and verify it.
 
-The README's recipe for several keys (tests/consumer/several_keys): two
+doc/device.md's recipe for several keys (tests/consumer/several_keys): two
 headers from runs with two keys, each in its own folder, a file per key
-that renames the tables (bus_key.c made from radio_key.c as the README
+that renames the tables (bus_key.c made from radio_key.c as the page
 says), and one program: both MACs equal OpenSSL's, as C99 and as C++17,
 with the <avr/pgmspace.h> of the ARM Arduino cores."""
 
@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CONSUMER = os.path.join(HERE, "consumer")
 SEVERAL_KEYS = os.path.join(CONSUMER, "several_keys")
 PGMSPACE = os.path.join(HERE, "arduino-core")
-README = os.path.join(HERE, "..", "README.md")
+DEVICE_PAGE = os.path.join(HERE, "..", "doc", "device.md")
 DEVICE = os.path.join(HERE, "..", "device", "src")
 FLAGS = ["-pedantic", "-Wall", "-Wextra", "-Werror"]
 
@@ -38,11 +38,11 @@ def build_and_run(compiler, language, cwd, messages, failures, case):
 
 
 def several_keys(args, oracle, failures):
-    with open(README) as f:
-        readme = f.read()
+    with open(DEVICE_PAGE) as f:
+        page = f.read()
     for name in ("keys.h", "radio_key.c"):
         with open(os.path.join(SEVERAL_KEYS, name)) as f:
-            failures.check(f.read() in readme, "several keys", f"the README does not show {name}")
+            failures.check(f.read() in page, "several keys", f"doc/device.md does not show {name}")
     rng = random.Random(4868)
     keys = {"radio": harness.typeable_key(rng, 32), "bus": harness.typeable_key(rng, 20)}
     messages = [b"", b"one program, two keys", bytes(rng.randrange(256) for _ in range(100))]

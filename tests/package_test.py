@@ -6,7 +6,8 @@ their hardening, and a second build from a clone in another folder gives the
 same bytes. The .deb and the tarball carry the device library installed
 (library, header, CMake package, pkg-config file), and a program built
 through the unpacked .deb's pkg-config file gives RFC 4231 case 2's MAC;
-every package carries the Arduino library folder.
+every package carries the Arduino library folder, and every but the Arduino
+zip the README with its pages under doc/.
 
 usage: package_test.py --oracle ORACLE"""
 
@@ -53,6 +54,10 @@ def session(command, failures, case, oracle, windows=False, env=None):
         failures.equal(harness.parse_report(out), oracle.states(KEY), case, "reported states")
         header = os.path.join(cwd, harness.KEY_FILE)
         failures.check(os.path.exists(header), case, "no header written")
+
+
+# The README's pages, which the packages carry beside it.
+DOC_PAGES = tuple(sorted(f"doc/{name}" for name in os.listdir(os.path.join(ROOT, "doc")) if name.endswith(".md")))
 
 
 # The Arduino library's files that every package carries; the CMake files
@@ -116,7 +121,8 @@ def main():
         lint = run(["mandoc", "-Tlint", "-W", "warning", man])
         failures.check(lint.returncode == 0 and not lint.stdout, "man page", lint.stdout + lint.stderr)
         for part in ("usr/share/doc/hmac-prehash/copyright", "usr/share/doc/hmac-prehash/changelog.gz",
-                     "usr/share/doc/hmac-prehash/CHANGELOG.md.gz") + tuple(
+                     "usr/share/doc/hmac-prehash/CHANGELOG.md.gz", "usr/share/doc/hmac-prehash/README.md.gz") + tuple(
+                         f"usr/share/doc/hmac-prehash/{p}.gz" for p in DOC_PAGES) + tuple(
                          f"usr/share/hmac-prehash/device/{p}" for p in DEVICE_PARTS) + tuple(
                          f"usr/{p}" for p in INSTALLED_PARTS):
             failures.check(os.path.exists(os.path.join(root, part)), "the .deb", f"{part} is missing")
@@ -134,6 +140,7 @@ def main():
         top = tarball[:-len(".tar.gz")]
         for part in ("bin/hmac-prehash", "share/man/man1/hmac-prehash.1", "share/doc/hmac-prehash/README.md",
                      "share/doc/hmac-prehash/LICENSE", "share/doc/hmac-prehash/CHANGELOG.md") + tuple(
+                         f"share/doc/hmac-prehash/{p}" for p in DOC_PAGES) + tuple(
                          f"share/hmac-prehash/device/{p}" for p in DEVICE_PARTS) + INSTALLED_PARTS:
             failures.check(f"{top}/{part}" in names, "the tarball", f"{part} is missing")
         with zipfile.ZipFile(os.path.join(out, arduino)) as z:
@@ -146,6 +153,9 @@ def main():
         for part in DEVICE_PARTS:
             failures.check(os.path.exists(os.path.join(scratch, zipped[:-len(".zip")], "device", part)),
                            "the Windows zip", f"device/{part} is missing")
+        for part in ("README.md",) + DOC_PAGES:
+            failures.check(os.path.exists(os.path.join(scratch, zipped[:-len(".zip")], part)),
+                           "the Windows zip", f"{part} is missing")
         exe = os.path.join(scratch, zipped[:-len(".zip")], "hmac-prehash.exe")
         headers = run(["x86_64-w64-mingw32-objdump", "-p", exe]).stdout
         for flag in ("DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"):
