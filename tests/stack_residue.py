@@ -117,7 +117,7 @@ def control_sources(cwd, sources):
             text = f.read()
         if source.endswith("hmac_sha256.c"):
             assert text.count(WIPE_STORES) == 1, "the stack wipe's stores are not where the control expects them"
-            text = text.replace(WIPE_STORES, "        (void)area;\n        (void)skip;\n")
+            text = text.replace(WIPE_STORES, "        (void)area;\n        (void)skip;\n        (void)clear_stack_area;\n")
         elif source.endswith("hmac_sha256_avr.S"):
             text, n = ASSEMBLY_WIPE.subn(r"ld \1, X+\n", text)
             assert n == 4, "the assembly's wipe is not where the control expects it"
