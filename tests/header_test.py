@@ -1003,7 +1003,7 @@ def privileges(args, oracle, failures):
 def readable_attributes(args, oracle, failures):
     """The attributes carried are those the runner can read: all of them for
     root; trusted.* ones, which only root can list, are left behind by a run
-    as the file's owner, which the README says."""
+    as the file's owner, which doc/header.md says."""
     if not multi_user(failures, "readable attributes"):
         return
     trusted = ("trusted.origin", b"vault 3")

@@ -585,7 +585,7 @@ def slow_escape_sequence(args, failures):
         step(s.screen.count(b"To quit, type q and enter") == 1, "the menu is shown once")
         # The stop came before the wait could run out, so only the call
         # itself shows how long the pause would wait: 0.1 s, as the
-        # README has it.
+        # platform notes (doc/platforms.md) have it.
         timeout = poll_timeout_ms(b"".join(seen))
         step(timeout == 100, f"the pause waits 100 ms for the rest of a key, not {timeout}")
 

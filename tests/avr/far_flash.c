@@ -1,5 +1,5 @@
 /* HMACs on an AVR with more than 64 KiB of flash (ATmega1284P, ATmega2560),
- * through every entry the README shows. The tables come from the README's
+ * through every entry doc/device.md shows. The tables come from its
  * complete example (example.c, which defines them through
  * hmac_sha256_keydata.h and gives message_is_authentic); built with
  * FAR_DATA_BYTES, the application's far_data.c is linked first and pushes
