@@ -13,8 +13,9 @@ doc/device.md, the man page and VerifyMac include the header after the library's
 
 Also: each case once more with the library's C compiled as C++; the
 self-test right, and wrong on builds broken on purpose; the stack below
-the caller free of key state after finish and verify (tests/
-stack_residue.py); HMACs under an interrupt handler that spoils r0; the
+the caller free of key state after finish, verify and an update from a
+deeper frame, at -Os and -O2, with the wipe within 32 bytes of what the
+library used (tests/stack_residue.py's programs, built with CMake); HMACs under an interrupt handler that spoils r0; the
 ATmega2560 and ATmega1284P with the tables, and then K, pushed above
 64 KiB by the program's own flash data, through every entry doc/device.md
 shows, RAMPZ kept (the assembly without its restore as control), and
@@ -248,34 +249,30 @@ def start_p_given_pointers(failures):
                     failures.check(built.returncode == 0, case, f"the build fails:\n{built.stderr}")
 
 
+# The stack programs of tests/stack_residue.py on the ATmega328P, for both
+# compressions, at the levels an Arduino build (-Os) and a speed build use.
+STACK_LEVELS = ("-Os", "-O2")
+
+
+def run_simavr(elf, interrupts=False):
+    """A stack program's output: simavr shows UART0 on standard error, and
+    breaks a long line without the '.' that stands for its newline."""
+    run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True, text=True,
+                         timeout=120)
+    text = re.sub(r"(?<!\.)\n", "", re.sub(r"\x1b\[[0-9;]*m", "", run.stderr))
+    return text.replace(".", ".\n")
+
+
 def stack_residue(args, oracle, failures):
-    """After finish and verify, no word of the states, of the MAC or of the
-    last working variables in the stack below the caller, for both
-    compressions; the assembly leaves none after an update either. The
-    same scan over a build without the wipes must find some. Returns the
-    depths: the library's own (from the control) and the wipe's."""
-    depths = {}
+    """The stack programs: after finish, verify and an update from a deeper
+    frame no key state in the stack below the caller, for both compressions
+    (and after an update alone for the assembly, which wipes the entry
+    state it keeps); the build without the wipes, as control, leaves some.
+    Returns {(level, compression): figures}."""
     with harness.scratch_dir() as cwd:
-        mac, words = stack_residue_check.make_case(oracle, cwd, 1691)
-        for variant, flags in VARIANTS:
-            for control in (False, True):
-                case = f"stack residue, {variant}{', control without the wipes' if control else ''}"
-                sources = stack_residue_check.control_sources(cwd, SOURCES) if control else SOURCES
-                elf = os.path.join(cwd, "residue.elf")
-                if not build(failures, case, elf, [stack_residue_check.PROGRAM] + sources, flags, [cwd, AVR, DEVICE]):
-                    continue
-                run = subprocess.run(["simavr", "-m", "atmega328p", "-f", "16000000", elf], capture_output=True,
-                                     text=True, timeout=120)
-                # simavr shows UART0 on standard error, and breaks a long line
-                # without the '.' that stands for its newline.
-                text = re.sub(r"(?<!\.)\n", "", re.sub(r"\x1b\[[0-9;]*m", "", run.stderr))
-                result = stack_residue_check.parse(text.replace(".", ".\n"))
-                depths[variant, control] = stack_residue_check.check(failures, case, result, mac, words, control,
-                                                                     variant == "assembly")
-    for variant, _ in VARIANTS:
-        library, wipe = depths.get((variant, True), 0), depths.get((variant, False), 0)
-        stack_residue_check.wipe_covers(failures, f"stack residue, {variant}", library, wipe)
-    return depths
+        return stack_residue_check.device_programs(
+            failures, oracle, cwd, "ATmega328P", "atmega328p", "atmega328p", STACK_LEVELS,
+            [("", "assembly", True), ("-portable", "portable C", False)], run_simavr, 1)
 
 
 def isr_clobber(args, oracle, failures):
@@ -606,8 +603,8 @@ def main():
         compression, tables, raw, peak, stack, verify = (int(last[k]) for k in FIGURES)
         flash, module, self_test = flash_sizes(flags)
         print(f"| {variant} | {compression:,} | {tables:,} ({tables / 16000:.2f} ms) | {raw:,} | {flash:,} B "
-              f"| {module:,} B | {stack} B | {peak} B | {verify} B | {depths.get((variant, True))} B, "
-              f"{depths.get((variant, False))} B |")
+              f"| {module:,} B | {stack} B | {peak} B | {verify} B | {depths.get(('-Os', variant), {}).get('library')} B, "
+              f"{depths.get(('-Os', variant), {}).get('wipe')} B |")
         self_tests.append(f"{variant} {int(last.get('cycles-self-test', 0)):,} cycles and {self_test:,} B of flash")
     print(f"The stack of one HMAC and of one verify holds the caller's frame with its context "
           f"(struct hmac_sha256, {figures.get('assembly', {}).get('context-bytes')} bytes).")
@@ -643,6 +640,8 @@ def main():
               f"| {ram} + {tiny['stack-verify']} B |")
     print(f"The same minimal verify program for the ATmega328P: {flash_328:,} B of flash, {module_328:,} B of them "
           f"the library's, {ram_328} B of static RAM.")
+    stack_residue_check.print_figures("ATmega328P", {("ATmega328P", opt, name): row
+                                                     for (opt, name), row in depths.items()})
     failures.finish()
 
 

@@ -18,10 +18,17 @@ with semihosting for standard input and output.
   MACs; a compare that stops at the first difference, as control, must give
   profiles that differ.
 
-- Stack residue (tests/stack_residue.py): after finish and verify, at -Os
-  and -O2, the stack below the caller holds no word of the states, of the
-  MAC or of the last working variables; a build without the stack wipe, as
-  control, must leave some.
+- The stack programs of tests/stack_residue.py (tests/cross, built with
+  CMake) on the M0 and M3 (mps2-an385; assembly and portable C) and the M33
+  (mps2-an505), at -O0, -Og, -Os, -O2 and -O3: no key state below the
+  caller after finish, verify and an update from a deeper frame, with
+  every compression's working variables in the scan; the wipe within 32
+  bytes of what the library used; on a 416-byte process-stack task (-Os)
+  nothing written below it; SysTick every few dozen cycles during HMACs
+  (QEMU's -icount) leaves nothing with an 8-byte handler, nor with a deep
+  handler under HMAC_SHA256_MASK_INTERRUPTS; each with its control.
+- A program that faults ends QEMU at once with status 1 (startup.c's fault
+  handler), not at the test's timeout.
 
 The VerifyMac example, unchanged, built as an ARM Arduino core builds it
 (the sketch as C++, the library as C, with the core's <avr/pgmspace.h>
@@ -291,42 +298,64 @@ def verify_mac_sketch(failures, cwd):
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
 
-def stack_residue(args, failures, cwd):
-    """tests/device/stack_residue.c on the Cortex-M0 and M3 at -Os and -O2,
-    for every compression a core has: after finish and verify no word of the
-    states, of the MAC or of the last working variables in the stack below
-    the caller; the same scan over a build without the stack wipe must find
-    some. Returns, for each build, the depths below the caller: the
-    library's own (from the control) and the wipe's."""
+# The boards of the stack programs (tests/stack_residue.py): the label,
+# the toolchain file in tests/cmake, QEMU's machine, the compressions and
+# whether the task-stack and interrupt programs run.
+STACK_BOARDS = [
+    ("cortex-m0", "cortex-m0", "mps2-an385", [("", "assembly", True), ("-portable", "portable C", False)]),
+    ("cortex-m3", "cortex-m3", "mps2-an385", [("", "assembly", True), ("-portable", "portable C", False)]),
+    ("cortex-m33", "cortex-m33", "mps2-an505", [("", "C", False)]),
+]
+STACK_LEVELS = ("-O0", "-Og", "-Os", "-O2", "-O3")
+# The task stack is a small RTOS task's, sized for a build that saves
+# space; the interrupt programs run where the library's registers matter.
+TASK_STACK_LEVELS = ("-Os",)
+INTERRUPT_LEVELS = STACK_LEVELS
+# QEMU ties its clock to the instructions run (2 ns each), so that SysTick
+# fires at the same instructions in every run: an interrupt every 40.
+ICOUNT = ["-icount", "shift=1"]
+
+
+def stack_programs(args, failures, cwd):
+    """The stack programs of tests/stack_residue.py on each board at each
+    level. Returns {(board, level, compression): figures}."""
     oracle = harness.Oracle(args.oracle)
-    mac, words = stack_residue_check.make_case(oracle, cwd, 1691)
-    depths = {}
-    for cpu in CPUS:
-        for opt in OPTIMISATIONS:
-            for variant, flags in variants(cpu):
-                reached = {}
-                for control in (False, True):
-                    case = f"stack residue, {cpu} {opt} {variant}{', control without the wipe' if control else ''}"
-                    command = gcc(cpu, opt, flags)
-                    crt0 = subprocess.run(command + ["-print-file-name=rdimon-crt0.o"], capture_output=True,
-                                          text=True, check=True).stdout.strip()
-                    elf = os.path.join(cwd, "residue.elf")
-                    library = stack_residue_check.control_sources(cwd, LIBRARY) if control else LIBRARY
-                    built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections",
-                                                      "-T", os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{cwd}",
-                                                      f"-I{CORTEXM}", f"-I{DEVICE}", "-o", elf,
-                                                      os.path.join(CORTEXM, "startup.c"),
-                                                      stack_residue_check.PROGRAM] + library + [crt0],
-                                           capture_output=True, text=True)
-                    if not failures.check(built.returncode == 0, case, f"the build fails:\n{built.stderr}"):
-                        continue
-                    run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=120)
-                    result = stack_residue_check.parse(run.stdout)
-                    reached[control] = stack_residue_check.check(failures, case, result, mac, words, control, False)
-                library, wipe = reached.get(True, 0), reached.get(False, 0)
-                stack_residue_check.wipe_covers(failures, f"stack residue, {cpu} {opt} {variant}", library, wipe, 8)
-                depths[cpu, opt, variant] = (library, wipe)
-    return depths
+    figures = {}
+    for label, toolchain, board, variants in STACK_BOARDS:
+        qemu = [arg if arg != "mps2-an385" else board for arg in QEMU]
+
+        def run(elf, interrupts):
+            try:
+                proc = subprocess.run(qemu + (ICOUNT if interrupts else []) + ["-kernel", elf], capture_output=True,
+                                      text=True, timeout=60)
+            except subprocess.TimeoutExpired:
+                return ""
+            return proc.stdout + proc.stderr
+
+        for opt in STACK_LEVELS:
+            rows = stack_residue_check.device_programs(
+                failures, oracle, cwd, label, toolchain, board, (opt,), variants, run, 8,
+                task_stack=board == "mps2-an385" and opt in TASK_STACK_LEVELS, interrupts=opt in INTERRUPT_LEVELS)
+            for (level, name), row in rows.items():
+                figures[label, level, name] = row
+    return figures
+
+
+def fault_ends_the_run(failures, cwd):
+    """A program that faults ends QEMU at once, with status 1 and the fault
+    handler's line."""
+    case = "a fault under QEMU"
+    build = stack_residue_check.build_programs(failures, case, cwd, "cortex-m3", "mps2-an385", "-Os", ["fault"])
+    if build is None:
+        return
+    try:
+        proc = subprocess.run(QEMU + ["-kernel", os.path.join(build, "fault.elf")], capture_output=True, text=True,
+                              timeout=20)
+    except subprocess.TimeoutExpired:
+        failures.check(False, case, "QEMU still runs 20 s after the fault")
+        return
+    failures.equal(proc.returncode, 1, case, "QEMU's exit status")
+    failures.check("FAIL: a fault" in proc.stdout + proc.stderr, case, f"no fault line: {proc.stdout}{proc.stderr}")
 
 
 def configuration_message(length):
@@ -433,7 +462,8 @@ def main():
                         rows.append(f"| {CORE_NAMES[core]} | {opt} | {variant} | {insns:,.0f} | {cycles:,.0f} "
                                     f"| {hmac_insns:,} | {hmac_cycles:,} | {flash:,} B | {stack} B |")
         verify_mac_sketch(failures, cwd)
-        depths = stack_residue(args, failures, cwd)
+        fault_ends_the_run(failures, cwd)
+        stack = stack_programs(args, failures, cwd)
     print("Cortex-M, arm-none-eabi-gcc, device/src; cycles estimated from QEMU profiles with the TRMs' "
           "timings, zero wait states:")
     print("| core | build | compression | instructions per 64-byte update | cycles per update "
@@ -441,9 +471,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(row)
-    print("stack below the caller of finish and verify, in bytes (the library's own, and the wipe's reach):")
-    for (cpu, opt, variant), (library, wipe) in depths.items():
-        print(f"  {cpu} {opt} {variant}: library {library}, wipe {wipe}")
+    stack_residue_check.print_figures("Cortex-M", stack)
     failures.finish()
 
 

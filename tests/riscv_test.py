@@ -38,13 +38,14 @@ update (the difference of 3 and 1 blocks) and of one HMAC of 32 bytes
 from the states (of 2 and 1), the calling loop left out; the compression
 and K's bytes, the library's flash and the stack one compression takes.
 
-Stack residue (tests/stack_residue.py), for every assembly build at -Os
-and -O2: after an update, finish and verify, the stack below the caller
-holds no word of the states, of the MAC or of the last working variables;
-a build without the stack wipe and with the assembly's last words left in
-its frame, as control, must leave some; and the wipe reaches no further
-than the library went. (The C at these levels keeps its working variables
-in registers on RV32: its control leaves nothing to see.)
+The stack programs of tests/stack_residue.py (tests/cross, built with
+CMake): for RV32IMAC (the RV32I assembly and the portable C) and RV32EC
+(the C) at -O0, -Og, -Os, -O2 and -O3, and for the other assembly forms at
+-Os and -O2: no key state below the caller after finish, verify, an update
+from a deeper frame and, for the assembly, an update alone, with every
+compression's working variables in the scan; the wipe within 32 bytes of
+what the library used; on a 1 KiB task stack (-Os) nothing written below
+it; each with its control.
 
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
@@ -86,7 +87,6 @@ CORE_NAMES = {"hazard3": "Hazard3", "e31": "SiFive E31"}
 KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
 # One round constant the control's assembly has changed.
 K_WORD, K_WRONG = "0x748f82ee", "0x748f82ef"
-RESIDUE_SEED = 1691
 
 
 def slug(name, opt):
@@ -99,7 +99,7 @@ def configure_and_build(cwd, build, opt):
     folder = os.path.join(cwd, slug(name, opt))
     steps = [["cmake", "-S", RISCV, "-B", folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(RISCV, 'riscv32.cmake')}",
               f"-DRV32_MARCH={march}", f"-DRV32_DEFINITIONS={definitions}", f"-DRV32_OPTIMIZATION={opt}",
-              f"-DCASE_DIR={cwd}", f"-DCONTROL_DIR={cwd}", f"-DASSEMBLY_TESTS={'ON' if assembly else 'OFF'}"],
+              f"-DCONTROL_DIR={cwd}", f"-DASSEMBLY_TESTS={'ON' if assembly else 'OFF'}"],
              ["cmake", "--build", folder, "-j2"]]
     for step in steps:
         proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
@@ -263,25 +263,46 @@ def verify_mac_sketch(failures, name, folder):
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
 
-def stack_residue(failures, folder, case, mac, words, assembly):
-    """The scan of one build and of its control; returns the depths below
-    the caller: the library's own (from the control) and the wipe's."""
-    reached = {}
-    for control in (False, True):
-        program = "residue-control.elf" if control else "residue.elf"
-        label = f"{case}{', control without the wipe' if control else ''}"
-        run = run_program(os.path.join(folder, program), timeout=120)
-        result = stack_residue_check.parse(run.stdout)
-        reached[control] = stack_residue_check.check(failures, label, result, mac, words, control, assembly)
-    # The psABI keeps the stack pointer a multiple of 16.
-    stack_residue_check.wipe_covers(failures, case, reached[True], reached[False], 16)
-    return reached[True], reached[False]
+# The stack programs (tests/stack_residue.py): the label, the toolchain
+# file in tests/cmake, a -march for the code alone (programs link as the
+# toolchain says), the compressions and the levels; the task stack runs
+# at -Os, the build for space an RTOS task's stack is sized for.
+ALL_LEVELS = ("-O0", "-Og", "-Os", "-O2", "-O3")
+STACK_CORES = [
+    ("rv32imac", "rv32imac", "", [("", "RV32I assembly", True), ("-portable", "portable C", False)], ALL_LEVELS),
+    ("rv32imac_zbb", "rv32imac", "rv32imac_zbb", [("", "Zbb assembly", True)], OPTIMISATIONS),
+    ("rv32imac_zbkb", "rv32imac", "rv32imac_zbkb", [("", "Zbkb assembly", True)], OPTIMISATIONS),
+    ("rv32imac_zknh", "rv32imac", "rv32imac_zknh", [("", "Zknh assembly", True)], OPTIMISATIONS),
+    ("rv32imac_zbkb_zknh", "rv32imac", "rv32imac_zbkb_zknh", [("", "Zbkb+Zknh assembly", True)], OPTIMISATIONS),
+    ("rv32ec", "rv32ec", "", [("", "C", False)], ALL_LEVELS),
+]
+TASK_STACK_LEVELS = ("-Os",)
+
+
+def stack_programs(oracle, failures, cwd):
+    """The stack programs of each row at each of its levels. Returns
+    {(row, level, compression): figures}."""
+    def run(elf, interrupts):
+        try:
+            return run_program(elf, timeout=60).stdout
+        except subprocess.TimeoutExpired:
+            return ""
+
+    figures = {}
+    for label, toolchain, march, variants, levels in STACK_CORES:
+        for opt in levels:
+            rows = stack_residue_check.device_programs(
+                failures, oracle, cwd, label, toolchain, "virt", (opt,), variants, run,
+                4 if toolchain == "rv32ec" else 16, task_stack=opt in TASK_STACK_LEVELS and not march,
+                definitions=[f"-DMARCH={march}"] if march else [])
+            for (level, name), row in rows.items():
+                figures[label, level, name] = row
+    return figures
 
 
 def write_controls(cwd):
-    """The library's control copies for the residue programs, and the
-    assembly with one round constant changed for the comparison's control."""
-    stack_residue_check.control_sources(cwd, LIBRARY)
+    """The assembly with one round constant changed, for the comparison's
+    control."""
     with open(ASSEMBLY_SOURCE) as f:
         text = f.read()
     assert text.count(K_WORD) == 1, "the round constant the control changes is not in the assembly"
@@ -294,10 +315,9 @@ def main():
                                                       help="tests/cortexm/profile_plugin.c built for the host"))
     harness.require_legs(("riscv",))
     failures = harness.Failures()
-    rows, depths = [], []
+    rows = []
     with harness.scratch_dir() as cwd:
         oracle = harness.Oracle(args.oracle)
-        mac, words = stack_residue_check.make_case(oracle, cwd, RESIDUE_SEED)
         write_controls(cwd)
         jobs = [(build, opt) for build in BUILDS for opt in OPTIMISATIONS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -333,12 +353,11 @@ def main():
                     for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
                         rows.append((CORE_NAMES[core], march, opt, name, insns, cycles, hmac_insns, hmac_cycles,
                                      compression, flash, stack))
-                    if assembly:
-                        depths.append((name, opt) + stack_residue(failures, folder, f"stack residue, {name} {opt}",
-                                                                  mac, words, assembly))
             for name, job in device_jobs.items():
                 for problem in job.result():
                     failures.check(False, f"device test, {name}", problem)
+        with harness.scratch_dir() as stack_cwd:
+            stack_figures = stack_programs(oracle, failures, stack_cwd)
     print("RV32, riscv64-unknown-elf-gcc, device/src; cycles estimated from QEMU profiles with Hazard3's and the "
           "SiFive E31's documented timings, zero wait states:")
     print("| core | -march | build | compression | instructions per 64-byte update | cycles per update "
@@ -350,9 +369,7 @@ def main():
         shown_hmac = "—" if hmac_cycles is None else f"{hmac_cycles:,}"
         print(f"| {core} | {march} | {opt} | {name} | {insns:,.0f} | {shown} | {hmac_insns:,} | {shown_hmac} "
               f"| {compression:,} B | {flash:,} B | {stack} B |")
-    print("stack below the caller of finish and verify, in bytes (the library's own, and the wipe's reach):")
-    for name, opt, library, wipe in depths:
-        print(f"  {name} {opt}: library {library}, wipe {wipe}")
+    stack_residue_check.print_figures("RV32", stack_figures)
     failures.finish()
 
 

@@ -175,18 +175,6 @@ ALWAYS_INLINE void mark_stack(struct hmac_sha256_stack *record, uintptr_t below)
         set_stack_record(record, low);
 }
 
-/* The stack allocation the wipe clears: one that moves the stack pointer
- * down first, so that an interrupt taken meanwhile stacks its registers
- * below the area, not inside it. Macros because an allocation cannot be
- * wrapped in a function; a C99 variable-length array where the compiler
- * has no alloca. */
-#if defined(__GNUC__)
-#define STACK_ALLOCATION(n) __builtin_alloca(n)
-#elif defined(_MSC_VER)
-#include <malloc.h>
-#define STACK_ALLOCATION(n) _alloca(n)
-#endif
-
 /* Zeroes n bytes from p, a word at a time from a multiple of 4. Always
  * inlined, even at -O0: the frame of a call would lie below the area. */
 ALWAYS_INLINE void clear_stack_area(volatile uint8_t *p, size_t n)
@@ -199,28 +187,58 @@ ALWAYS_INLINE void clear_stack_area(volatile uint8_t *p, size_t n)
         *bytes++ = 0;
 }
 
-/* Clears the stack from WIPE_MARGIN bytes below low up to this call's own
- * frame, and nothing below that. */
-static NOINLINE void wipe_stack(uintptr_t low)
+/* Where the wipe for a recorded depth starts, WIPE_MARGIN bytes below it
+ * on the stack pointer's alignment, and the bytes to allocate below top,
+ * the public function's stack pointer, to reach there; none when low is
+ * not below top. */
+struct stack_wipe {
+    uintptr_t bottom;
+    size_t bytes;
+};
+
+static NOINLINE struct stack_wipe plan_stack_wipe(uintptr_t low, uintptr_t top)
 {
-    uintptr_t top = stack_bottom(), bottom;
-    size_t n, skip;
-    if (low >= top)
-        return;
-    bottom = low > WIPE_MARGIN ? low - WIPE_MARGIN : 0;
-    bottom = (bottom + (STACK_ALIGN - 1)) & ~(uintptr_t)(STACK_ALIGN - 1);
-    n = (size_t)(top - bottom) + STACK_SLACK;
-    {
-#ifdef STACK_ALLOCATION
-        volatile uint8_t *area = (volatile uint8_t *)STACK_ALLOCATION(n);
-#else
-        volatile uint8_t area[n];
-#endif
-        /* The area ends at most at top, so it starts at or below bottom. */
-        skip = (uintptr_t)area < bottom ? (size_t)(bottom - (uintptr_t)area) : 0;
-        clear_stack_area(area + skip, n - skip);
-    }
+    struct stack_wipe plan;
+    plan.bottom = low > WIPE_MARGIN ? low - WIPE_MARGIN : 0;
+    plan.bottom = (plan.bottom + (STACK_ALIGN - 1)) & ~(uintptr_t)(STACK_ALIGN - 1);
+    plan.bytes = low < top ? (size_t)(top - plan.bottom) + STACK_SLACK : 0;
+    return plan;
 }
+
+/* The wipe, in the public function that ends a MAC, after the calls that
+ * did the work: the area is allocated in that function's own frame, which
+ * moves the stack pointer down first (an interrupt taken meanwhile stacks
+ * its registers below the area, not inside it), and everything from the
+ * area up to that frame is the library's dead stack. A wipe in a function
+ * of its own would leave its frame, which it cannot clear, over frames
+ * that held key state; the public function's frame lies over those of
+ * the other public functions only, which hold pointers and lengths, and
+ * so is kept small: the plan is made in a call (its frame lies in the
+ * area), and the rest is written out here, since the frame of a call
+ * would lie below the area. The area ends at most at the stack pointer
+ * it was allocated from, so it starts at or below the plan's bottom, from
+ * where it is cleared. Macros because an allocation in the caller's
+ * frame can only be written in the caller; a C99 variable-length array
+ * where the compiler has no alloca. */
+#if defined(__GNUC__)
+#define STACK_AREA(area, n) volatile uint8_t *area = (volatile uint8_t *)__builtin_alloca(n)
+#elif defined(_MSC_VER)
+#include <malloc.h>
+#define STACK_AREA(area, n) volatile uint8_t *area = (volatile uint8_t *)_alloca(n)
+#else
+#define STACK_AREA(area, n) volatile uint8_t area[n]
+#endif
+#define WIPE_STACK(low)                                                                                                \
+    do {                                                                                                               \
+        struct stack_wipe wipe_plan = plan_stack_wipe(low, stack_bottom());                                            \
+        if (wipe_plan.bytes > 0) {                                                                                     \
+            STACK_AREA(wipe_area, wipe_plan.bytes);                                                                    \
+            size_t wipe_start = (uintptr_t)wipe_area < wipe_plan.bottom                                                \
+                                    ? (size_t)(wipe_plan.bottom - (uintptr_t)wipe_area)                                \
+                                    : 0;                                                                               \
+            clear_stack_area(wipe_area + wipe_start, wipe_plan.bytes - wipe_start);                                    \
+        }                                                                                                              \
+    } while (0)
 
 /* Registers. An interrupt handler stacks the registers it uses, and the
  * hardware (Cortex-M) the caller-saved ones, wherever the stack pointer is
@@ -268,6 +286,112 @@ ALWAYS_INLINE void scrub_scratch_registers(void)
 }
 #else
 ALWAYS_INLINE void scrub_scratch_registers(void) {}
+#endif
+
+/* With HMAC_SHA256_MASK_INTERRUPTS, every stretch with key words in
+ * registers (a compression, the copies of the states, the digest, the
+ * compare of a MAC) runs with interrupts masked, and ends by zeroing every
+ * register the compiler may use before it lets them in again: a handler of
+ * any depth then stacks no key word. The mask is PRIMASK on the Cortex-M,
+ * SREG's I bit on the AVR and mstatus.MIE on RISC-V (machine mode), each
+ * given back as it was. A stretch is one compression at most, so a long
+ * update takes interrupts between its blocks. The frame pointer (r7 in
+ * Thumb code, Y on the AVR, s0 on RISC-V) and the ARM platform register r9
+ * are left alone: the compiler would refuse the first, and an RTOS may
+ * keep its data pointer in the second. */
+#ifdef HMAC_SHA256_MASK_INTERRUPTS
+#if defined(__GNUC__) && defined(__arm__) && defined(__ARM_ARCH_PROFILE) && __ARM_ARCH_PROFILE == 'M'
+typedef uint32_t interrupt_mask;
+ALWAYS_INLINE interrupt_mask mask_interrupts(void)
+{
+    uint32_t primask;
+    __asm__ volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask) : : "memory");
+    return primask;
+}
+ALWAYS_INLINE void unmask_interrupts(interrupt_mask primask)
+{
+    __asm__ volatile("msr primask, %0" : : "r"(primask) : "memory");
+}
+ALWAYS_INLINE void scrub_registers(void)
+{
+    __asm__ volatile("movs r0, #0\n\tmovs r1, #0\n\tmovs r2, #0\n\tmovs r3, #0\n\tmovs r4, #0\n\tmovs r5, #0\n\t"
+                     "movs r6, #0\n\tmov r8, r0\n\tmov r10, r0\n\tmov r11, r0\n\tmov r12, r0\n\tmov lr, r0"
+                     :
+                     :
+                     : "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r8", "r10", "r11", "r12", "lr", "cc", "memory");
+}
+#elif defined(__GNUC__) && defined(__AVR__)
+typedef uint8_t interrupt_mask;
+ALWAYS_INLINE interrupt_mask mask_interrupts(void)
+{
+    uint8_t sreg;
+    __asm__ volatile("in %0, __SREG__\n\tcli" : "=r"(sreg) : : "memory");
+    return sreg;
+}
+ALWAYS_INLINE void unmask_interrupts(interrupt_mask sreg) { __asm__ volatile("out __SREG__, %0" : : "r"(sreg) : "memory"); }
+ALWAYS_INLINE void scrub_registers(void)
+{
+    __asm__ volatile("clr r0\n\tclr r2\n\tclr r3\n\tclr r4\n\tclr r5\n\tclr r6\n\tclr r7\n\tclr r8\n\tclr r9\n\t"
+                     "clr r10\n\tclr r11\n\tclr r12\n\tclr r13\n\tclr r14\n\tclr r15\n\tclr r16\n\tclr r17\n\t"
+                     "clr r18\n\tclr r19\n\tclr r20\n\tclr r21\n\tclr r22\n\tclr r23\n\tclr r24\n\tclr r25\n\t"
+                     "clr r26\n\tclr r27\n\tclr r30\n\tclr r31"
+                     :
+                     :
+                     : "r0", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+                       "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27", "r30",
+                       "r31", "memory");
+}
+#elif defined(__GNUC__) && defined(__riscv)
+/* csrrci rd, mstatus, 8 and csrrs x0, mstatus, rs (csrs) spelled as .insn
+ * (SYSTEM opcode, funct3 6 and 2, CSR 0x300), which every assembler takes
+ * whether or not its -march names Zicsr. */
+typedef uintptr_t interrupt_mask;
+enum { MSTATUS_MIE = 8 };
+ALWAYS_INLINE interrupt_mask mask_interrupts(void)
+{
+    uintptr_t mstatus;
+    __asm__ volatile(".insn i 0x73, 6, %0, x8, 0x300" : "=r"(mstatus) : : "memory");
+    return mstatus;
+}
+ALWAYS_INLINE void unmask_interrupts(interrupt_mask mstatus)
+{
+    __asm__ volatile(".insn i 0x73, 2, x0, %0, 0x300" : : "r"(mstatus & MSTATUS_MIE) : "memory");
+}
+#ifdef __riscv_32e
+ALWAYS_INLINE void scrub_registers(void)
+{
+    __asm__ volatile("li t0, 0\n\tli t1, 0\n\tli t2, 0\n\tli a0, 0\n\tli a1, 0\n\tli a2, 0\n\tli a3, 0\n\t"
+                     "li a4, 0\n\tli a5, 0\n\tli s1, 0"
+                     :
+                     :
+                     : "t0", "t1", "t2", "a0", "a1", "a2", "a3", "a4", "a5", "s1", "memory");
+}
+#else
+ALWAYS_INLINE void scrub_registers(void)
+{
+    __asm__ volatile("li t0, 0\n\tli t1, 0\n\tli t2, 0\n\tli t3, 0\n\tli t4, 0\n\tli t5, 0\n\tli t6, 0\n\t"
+                     "li a0, 0\n\tli a1, 0\n\tli a2, 0\n\tli a3, 0\n\tli a4, 0\n\tli a5, 0\n\tli a6, 0\n\t"
+                     "li a7, 0\n\tli s1, 0\n\tli s2, 0\n\tli s3, 0\n\tli s4, 0\n\tli s5, 0\n\tli s6, 0\n\t"
+                     "li s7, 0\n\tli s8, 0\n\tli s9, 0\n\tli s10, 0\n\tli s11, 0"
+                     :
+                     :
+                     : "t0", "t1", "t2", "t3", "t4", "t5", "t6", "a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7",
+                       "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "memory");
+}
+#endif
+#else
+#error "HMAC_SHA256_MASK_INTERRUPTS knows the Cortex-M (PRIMASK), the AVR (SREG) and RISC-V in machine mode (mstatus)"
+#endif
+ALWAYS_INLINE interrupt_mask begin_key_stretch(void) { return mask_interrupts(); }
+ALWAYS_INLINE void end_key_stretch(interrupt_mask mask)
+{
+    scrub_registers();
+    unmask_interrupts(mask);
+}
+#else
+typedef uint8_t interrupt_mask;
+ALWAYS_INLINE interrupt_mask begin_key_stretch(void) { return 0; }
+ALWAYS_INLINE void end_key_stretch(interrupt_mask mask) { (void)mask; }
 #endif
 
 /* The assembly compressions, one file an architecture; each assembles to
@@ -616,6 +740,24 @@ static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uin
 }
 #endif
 
+/* One compression, of the block or straight from the message: a stretch
+ * with key words in registers. */
+static void compress_block(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                           struct hmac_sha256_stack *record)
+{
+    interrupt_mask mask = begin_key_stretch();
+    sha256_compress(state, w, record);
+    end_key_stretch(mask);
+}
+
+static void compress_block_from(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                                const uint8_t *message, struct hmac_sha256_stack *record)
+{
+    interrupt_mask mask = begin_key_stretch();
+    compress_message(state, w, message, record);
+    end_key_stretch(mask);
+}
+
 static inline void store_be32(uint8_t *p, uint32_t x)
 {
     p[0] = (uint8_t)(x >> 24);
@@ -637,8 +779,10 @@ static void begin(struct hmac_sha256 *ctx)
 
 void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
 {
+    interrupt_mask mask = begin_key_stretch();
     memcpy(ctx->state, inner, sizeof ctx->state);
     memcpy(ctx->outer, outer, sizeof ctx->outer);
+    end_key_stretch(mask);
     begin(ctx);
     scrub_scratch_registers();
 }
@@ -646,8 +790,10 @@ void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const u
 static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, table_address outer)
 {
     uint8_t rampz = tables_open();
+    interrupt_mask mask = begin_key_stretch();
     table_copy(ctx->state, inner, sizeof ctx->state);
     table_copy(ctx->outer, outer, sizeof ctx->outer);
+    end_key_stretch(mask);
     tables_close(rampz);
     begin(ctx);
     scrub_scratch_registers();
@@ -697,12 +843,12 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
         uint8_t n = length < room ? (uint8_t)length : room;
         /* n is a whole block only when nothing is buffered. */
         if (n == HMAC_SHA256_BLOCK_BYTES && block_from_message(bytes)) {
-            compress_message(ctx->state, ctx->block, bytes, &ctx->stack);
+            compress_block_from(ctx->state, ctx->block, bytes, &ctx->stack);
         } else {
             memcpy(block + used, bytes, n);
             used = (uint8_t)(used + n);
             if (used == HMAC_SHA256_BLOCK_BYTES) {
-                sha256_compress(ctx->state, ctx->block, &ctx->stack);
+                compress_block(ctx->state, ctx->block, &ctx->stack);
                 used = 0;
             }
         }
@@ -722,18 +868,21 @@ static NOINLINE void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC
     uint8_t *block = (uint8_t *)ctx->block;
     uint64_t bits = (ctx->length + HMAC_SHA256_BLOCK_BYTES) * 8;
     uint8_t used = used_bytes(ctx), i;
+    interrupt_mask mask;
     block[used++] = FIRST_PAD_BYTE;
     if (used > LENGTH_OFFSET) {
         memset(block + used, 0, HMAC_SHA256_BLOCK_BYTES - used);
-        sha256_compress(state, ctx->block, &ctx->stack);
+        compress_block(state, ctx->block, &ctx->stack);
         used = 0;
     }
     memset(block + used, 0, LENGTH_OFFSET - used);
     store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
     store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
-    sha256_compress(state, ctx->block, &ctx->stack);
+    compress_block(state, ctx->block, &ctx->stack);
+    mask = begin_key_stretch();
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
         store_be32(out + 4 * i, state[i]);
+    end_key_stretch(mask);
 }
 
 /* Writes the MAC and wipes the context; returns the depth the library
@@ -758,29 +907,31 @@ static NOINLINE uintptr_t finish_mac(struct hmac_sha256 *ctx, uint8_t mac[32])
     return low;
 }
 
-/* The work is a call deeper, so that the frames that held key state lie
- * below the wipe's own, which it cannot clear: above them are only frames
- * of pointers and lengths. */
+/* The work is a call deeper than the wipe's area, which clears it (see
+ * WIPE_STACK). The caller-saved registers are cleared before the wipe too:
+ * an interrupt taken in it stacks them below the area. */
 void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
 {
     uintptr_t low = finish_mac(ctx, mac);
-    /* Before the wipe too: an interrupt taken in it stacks these below the
-     * area. */
     scrub_scratch_registers();
-    wipe_stack(low);
+    WIPE_STACK(low);
     scrub_scratch_registers();
 }
 
 /* Finishes and compares the first n bytes of the MAC with tag, n at most
- * 32: 1 when they are equal and the context was live, 0 otherwise. Every
- * one of the n bytes is compared, whatever the first difference. */
-static int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8_t n)
+ * 32: 1 when they are equal and the context was live, 0 otherwise; low
+ * gets the depth to wipe from. Every one of the n bytes is compared,
+ * whatever the first difference. */
+static NOINLINE int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8_t n, uintptr_t *low)
 {
     uint8_t computed[HMAC_SHA256_MAC_BYTES], difference = 0, i;
     unsigned live = ctx->live == LIVE;
-    hmac_sha256_finish(ctx, computed);
+    interrupt_mask mask;
+    *low = finish_mac(ctx, computed);
+    mask = begin_key_stretch();
     for (i = 0; i < n; i++)
         difference |= (uint8_t)(computed[i] ^ tag[i]);
+    end_key_stretch(mask);
     wipe(computed, sizeof computed);
     /* 0 - 1 wraps to all ones; 1..255 - 1 stays below 256. */
     return (int)(live & (((unsigned)difference - 1u) >> 8));
@@ -788,7 +939,10 @@ static int finish_and_compare(struct hmac_sha256 *ctx, const uint8_t *tag, uint8
 
 int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
 {
-    int equal = finish_and_compare(ctx, mac, HMAC_SHA256_MAC_BYTES);
+    uintptr_t low;
+    int equal = finish_and_compare(ctx, mac, HMAC_SHA256_MAC_BYTES, &low);
+    scrub_scratch_registers();
+    WIPE_STACK(low);
     scrub_scratch_registers();
     return equal;
 }
@@ -798,7 +952,10 @@ int hmac_sha256_verify_truncated(struct hmac_sha256 *ctx, const uint8_t *mac, si
     /* n is public. A length out of range compares nothing, but the context
      * is finished and wiped all the same. */
     unsigned valid = n >= HMAC_SHA256_MIN_TAG_BYTES && n <= HMAC_SHA256_MAC_BYTES;
-    int equal = (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0);
+    uintptr_t low;
+    int equal = (int)valid & finish_and_compare(ctx, mac, valid ? (uint8_t)n : 0, &low);
+    scrub_scratch_registers();
+    WIPE_STACK(low);
     scrub_scratch_registers();
     return equal;
 }

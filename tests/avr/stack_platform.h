@@ -10,8 +10,9 @@
 #include "uart.h"
 
 /* Below the caller: the library's deepest frames, with room to spare, in
- * the 2 KiB of an ATmega328P. */
-enum { STACK_SCAN_BYTES = 640 };
+ * the 2 KiB of an ATmega328P; the frame of the deeper caller of update
+ * smaller than elsewhere for the same reason. */
+enum { STACK_SCAN_BYTES = 640, STACK_DEEP_FRAME_BYTES = 192 };
 
 static inline void platform_init(void) { uart_init(); }
 

@@ -7,7 +7,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
-enum { STACK_SCAN_BYTES = 2048 };
+/* Deep enough for the C at -O0, whose frames take some 2 KiB. */
+enum { STACK_SCAN_BYTES = 4096, STACK_DEEP_FRAME_BYTES = 512 };
+/* task_stack.c's stack: a small RTOS task's process stack (PSP). */
+enum { TASK_STACK_BYTES = 416 };
 
 static inline void platform_init(void) {}
 

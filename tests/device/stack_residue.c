@@ -5,10 +5,14 @@
  *   after-finish HEX   the region after start, update and finish
  *   after-verify HEX   the same with verify on that MAC
  *   verify 01          verify's answer, as a byte
- *   after-update HEX   after start and an update that compresses a block
- * The driver looks in the copies for words of the states, of the last
+ *   after-update HEX   after start and an update of MESSAGE's first block
+ *   after-deep-update HEX  after start, an update from a frame
+ *                      STACK_DEEP_FRAME_BYTES deeper (a handler with its
+ *                      receive buffer, say) and verify from here
+ *   deep-verify 01     that verify's answer
+ * The driver looks in the copies for words of the states, of every
  * compression's working variables and of the MAC. stack_platform.h, one
- * per target, gives the stack pointer and the output. */
+ * per target, gives the stack pointer, the output and the sizes. */
 #include "stack_platform.h"
 
 #include "case.h"
@@ -16,7 +20,6 @@
 
 static const uint8_t PAINT = 0xa5;
 static uint8_t snapshot[STACK_SCAN_BYTES];
-static uint8_t block[HMAC_SHA256_BLOCK_BYTES];
 
 /* Loops of volatile accesses, inlined: a call to memset or memcpy would
  * put its own frame into the region. */
@@ -48,6 +51,15 @@ static void print_region(const char *label, const uint8_t *bytes, uint16_t n)
     platform_putc('\n');
 }
 
+/* The buffer is used, so that the frame is as deep as it says. */
+static __attribute__((noinline)) void deep_update(struct hmac_sha256 *ctx)
+{
+    volatile uint8_t buffer[STACK_DEEP_FRAME_BYTES];
+    buffer[0] = buffer[STACK_DEEP_FRAME_BYTES - 1] = 0;
+    hmac_sha256_update(ctx, MESSAGE, MESSAGE_LEN);
+    (void)buffer[0];
+}
+
 int main(void)
 {
     struct hmac_sha256 ctx;
@@ -76,10 +88,21 @@ int main(void)
 
     paint(bottom);
     hmac_sha256_start(&ctx, INNER, OUTER);
-    hmac_sha256_update(&ctx, block, sizeof block);
+    hmac_sha256_update(&ctx, MESSAGE, HMAC_SHA256_BLOCK_BYTES);
     take(bottom);
     hmac_sha256_finish(&ctx, mac);
     print_region("after-update", snapshot, sizeof snapshot);
+
+    hmac_sha256_start(&ctx, INNER, OUTER);
+    hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
+    hmac_sha256_finish(&ctx, mac);
+    paint(bottom);
+    hmac_sha256_start(&ctx, INNER, OUTER);
+    deep_update(&ctx);
+    verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
+    take(bottom);
+    print_region("after-deep-update", snapshot, sizeof snapshot);
+    print_region("deep-verify", &verified, 1);
     platform_end();
     return 0;
 }

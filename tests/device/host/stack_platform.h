@@ -8,7 +8,7 @@
 #include <stdio.h>
 
 /* Frames at -O0 and under AddressSanitizer are many times the AVR's. */
-enum { STACK_SCAN_BYTES = 8192 };
+enum { STACK_SCAN_BYTES = 8192, STACK_DEEP_FRAME_BYTES = 512 };
 
 static inline void platform_init(void) {}
 
