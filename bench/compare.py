@@ -9,8 +9,13 @@ starts N bytes past a 64-byte line). Within a process each figure is the
 fastest of the repetitions, taken in random interleaving: on a shared
 machine other load only ever adds time, so the minimum is the steadiest
 estimate of the code's own cost. Across placements the median is the
-figure to quote, with its range and the best. OpenSSL's hardware paths and
-the whole runs are timed once, for context."""
+figure to quote, with its range and the best. OpenSSL's hardware path and
+the whole runs are timed in each placement's process too, for context, and
+given as the range over them.
+
+The figures, with the date, the machine and the compiler, go to
+BUILD_DIR/figures/<BUILD_DIR's name>.json, from which scripts/figures
+writes the README's table."""
 
 import glob
 import json
@@ -20,6 +25,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 
 INTEGER_ONLY = "~0x20000000000:~0x20000128"
 
@@ -45,38 +51,62 @@ def placements(build):
     return sorted(found, key=lambda p: int(re.search(r"_at_(\d+)$", p).group(1)))
 
 
+def compiler_version(build):
+    """The version of the C++ compiler the build folder was configured with."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        compiler = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", f.read(), re.M).group(1)
+    out = subprocess.run([compiler, "--version"], capture_output=True, text=True, check=True).stdout
+    return re.search(r"\d+\.\d+\.\d+", out).group(0)
+
+
+def machine():
+    with open("/proc/cpuinfo") as f:
+        info = f.read()
+    model = re.search(r"^model name\s*:\s*(.*)$", info, re.M)
+    name = model.group(1).strip() if model else platform.processor()
+    virtual = " under virtualisation" if re.search(r"^flags\s*:.*\bhypervisor\b", info, re.M) else ""
+    return f"{name}{virtual}, {os.cpu_count()} cores"
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
     repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     integer_env = dict(os.environ, OPENSSL_ia32cap=INTEGER_ONLY)
     hw_env = {k: v for k, v in os.environ.items() if k != "OPENSSL_ia32cap"}
 
-    ratios = {}
+    ratios, hardware, runs = {}, {}, {}
     for binary in placements(build):
         offset = int(re.search(r"_at_(\d+)$", binary).group(1))
-        t = fastest(binary, integer_env, "BM_SHA_2|BM_OpenSSL", repetitions)
-        ratios[offset] = (t["BM_SHA_2"] / t["BM_OpenSSL_SHA256_Transform"], t)
-    plain = os.path.join(build, "bench", "sha2_bench")
-    runs = fastest(plain, integer_env, "BM_SHA_2|BM_OpenSSL|run", repetitions)
-    hardware = fastest(plain, hw_env, "OpenSSL", repetitions)
+        t = fastest(binary, integer_env, "BM_SHA_2|BM_OpenSSL|run", repetitions)
+        hw = fastest(binary, hw_env, "OpenSSL", repetitions)
+        ratios[offset] = t["BM_SHA_2"] / t["BM_OpenSSL_SHA256_Transform"]
+        hardware[offset] = t["BM_SHA_2"] / hw["BM_OpenSSL_SHA256_Transform"]
+        runs[offset] = t["BM_tool_run"] / t["BM_floor_run"]
+        print(f"entry offset {offset}: SHA_2 {t['BM_SHA_2']:.0f} ns, OpenSSL integer "
+              f"{t['BM_OpenSSL_SHA256_Transform']:.0f} ns, hardware {hw['BM_OpenSSL_SHA256_Transform']:.0f} ns "
+              f"per block; run {t['BM_tool_run'] / 1e3:.0f} us, floor {t['BM_floor_run'] / 1e3:.0f} us")
 
-    values = sorted(r for r, _ in ratios.values())
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
-               platform.processor())
-    print(f"machine: {cpu}, {os.cpu_count()} cores; fastest of {repetitions} repetitions per placement")
-    print("SHA_2 / OpenSSL integer-only at entry offsets "
-          + ", ".join(f"{o}: {r:.3f}" for o, (r, _) in sorted(ratios.items())))
+    values = sorted(ratios.values())
+    figures = {"date": time.strftime("%Y-%m-%d", time.gmtime()), "machine": machine(),
+               "compiler": compiler_version(build), "repetitions": repetitions, "placements": len(values),
+               "integer": statistics.median(values), "integer_low": values[0], "integer_high": values[-1],
+               "hardware_low": min(hardware.values()), "hardware_high": max(hardware.values()),
+               "run_low": min(runs.values()), "run_high": max(runs.values())}
+    print(f"machine: {figures['machine']}; fastest of {repetitions} repetitions per placement")
     print("| measure | ratio |")
     print("|---|---|")
-    print(f"| SHA_2 / OpenSSL integer-only, per 64-byte block, median of {len(values)} placements "
-          f"(range; best) | {statistics.median(values):.3f} ({values[0]:.3f}-{values[-1]:.3f}; "
-          f"best {values[0]:.3f}) |")
-    print(f"| SHA_2 / OpenSSL with SHA-NI and SIMD (context) | "
-          f"{runs['BM_SHA_2'] / hardware['BM_OpenSSL_SHA256_Transform']:.2f} |")
-    print(f"| whole scripted run / floor program | {runs['BM_tool_run'] / runs['BM_floor_run']:.3f} |")
-    print(f"(SHA_2 {runs['BM_SHA_2']:.0f} ns, OpenSSL integer {runs['BM_OpenSSL_SHA256_Transform']:.0f} ns, "
-          f"hardware {hardware['BM_OpenSSL_SHA256_Transform']:.0f} ns per block; "
-          f"run {runs['BM_tool_run'] / 1e3:.0f} us, floor {runs['BM_floor_run'] / 1e3:.0f} us)")
+    print(f"| SHA_2 / OpenSSL integer-only, per 64-byte block, median of {len(values)} placements (range) "
+          f"| {figures['integer']:.3f} ({values[0]:.3f}-{values[-1]:.3f}) |")
+    print(f"| SHA_2 / OpenSSL with SHA-NI and SIMD (context) | {figures['hardware_low']:.2f}-"
+          f"{figures['hardware_high']:.2f} |")
+    print(f"| whole scripted run / floor program | {figures['run_low']:.3f}-{figures['run_high']:.3f} |")
+    folder = os.path.join(build, "figures")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, os.path.basename(os.path.abspath(build)) + ".json")
+    with open(path, "w") as f:
+        json.dump(figures, f, indent=1, sort_keys=True)
+        f.write("\n")
+    print(f"wrote {path}")
 
 
 if __name__ == "__main__":

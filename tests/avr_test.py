@@ -7,9 +7,10 @@ verify must accept it and reject a changed one. One HMAC costs the same
 cycles under three key states and messages, and verify (and verify_truncated
 for 4- and 16-byte tags) the same for a right and three wrong MACs; verify leaves no run of the MAC on the stack (a finish
 that does not wipe, as control, must be caught). The assembly must equal the
-C compression on 10,000 random states and blocks. Prints the cycle, flash
-and stack figures of both. Also checks that the README, doc/header.md,
-doc/device.md, the man page and VerifyMac include the header after the library's hmac_sha256_keydata.h.
+C compression on 10,000 random states and blocks. Records the cycle, flash
+and stack figures of both (tests/figures.py). Also checks that the README,
+doc/header.md, doc/device.md, the man page and VerifyMac include the header
+after the library's hmac_sha256_keydata.h.
 
 Also: each case once more with the library's C compiled as C++; the
 self-test right, and wrong on builds broken on purpose; the stack below
@@ -30,6 +31,7 @@ import random
 import re
 import subprocess
 
+import figures
 import harness
 import stack_residue as stack_residue_check
 
@@ -279,7 +281,9 @@ def isr_clobber(args, oracle, failures):
     """HMACs under a timer interrupt every 211 cycles whose handler spoils
     r0 inside the compression: every MAC right. Its control spoils r2,
     which the compression keeps a state byte in: then the MACs must be
-    wrong, which shows the handler does strike inside the compression."""
+    wrong, which shows the handler does strike inside the compression.
+    Returns how often the handler spoilt r0 inside the compression."""
+    strikes = 0
     rng = random.Random(211)
     cases = [(key, msg) for key, msg, _ in harness.RFC4231]
     cases += [(harness.typeable_key(rng, 32), bytes(rng.randrange(256) for _ in range(200))) for _ in range(2)]
@@ -318,12 +322,13 @@ def isr_clobber(args, oracle, failures):
             # Each compression is about 21,000 cycles: some hundred strikes.
             failures.check(control or clobbers and int(clobbers[0]) >= 100 * len(cases), case,
                            f"the handler spoilt {register} inside the compression only {clobbers} times")
-            print(f"{case}: {clobbers[0] if clobbers else 'no'} interrupts inside the compression")
             if control:
                 failures.check(not text or all(m != e for m, e in zip(macs, expected)), case,
                                "the control's MACs are right: the handler does not strike where it should")
             else:
                 failures.equal(macs, expected, case, "MACs")
+                strikes = int(clobbers[0]) if clobbers else 0
+    return strikes
 
 
 # Builds broken on purpose, each a change to one source: self_test must
@@ -399,7 +404,7 @@ def tiny85(args, oracle, failures, cases):
     """The device cases on the ATtiny85 (the assembly: the portable C, 8.8 KB,
     does not fit its 8 KiB), with the cycles of one update and one HMAC;
     returns the figures of the last case."""
-    figures = {}
+    found = {}
     for name, key, _, msg, mac in cases:
         case = f"ATtiny85, {name}, {len(msg)}-byte message"
         expected = mac or oracle.hmac(key, msg)
@@ -429,8 +434,8 @@ def tiny85(args, oracle, failures, cases):
             failures.equal(lines.get("verify"), "1 0", case, "verify on the MAC and on a changed one")
             failures.equal(lines.get("self-test"), "1", case, "hmac_sha256_self_test")
             if failures.check(len(cycles) == 2 and "stack-verify" in lines, case, f"figures missing: {text!r}"):
-                figures = {"update": cycles[0], "hmac": cycles[1], "stack-verify": int(lines["stack-verify"])}
-    return figures
+                found = {"update": cycles[0], "hmac": cycles[1], "stack-verify": int(lines["stack-verify"])}
+    return found
 
 
 # The three calls of the complete example of doc/device.md as empty functions: the same
@@ -480,8 +485,8 @@ def symbol_sizes(obj):
 
 
 def flash_sizes(flags):
-    """Flash of the compression with K, of the whole module, and of the
-    self-test with its tables, at -Os."""
+    """Flash of the compression with K, of the whole module, of the
+    self-test with its tables, and of those tables, at -Os."""
     with harness.scratch_dir() as cwd:
         sizes, total, objects = {}, 0, []
         for source in SOURCES:
@@ -496,8 +501,8 @@ def flash_sizes(flags):
     # as the call that records the stack depth.
     assembly = objects[1]
     compression = assembly or sizes.get("sha256_compress", 0) + sizes.get("K", 0)
-    self_test = sum(n for name, n in sizes.items() if name.startswith("SELF_TEST_") or name == "hmac_sha256_self_test")
-    return compression, total, self_test
+    tables = sum(n for name, n in sizes.items() if name.startswith("SELF_TEST_"))
+    return compression, total, tables + sizes.get("hmac_sha256_self_test", 0), tables
 
 
 # Each place that shows how to include the header, and its spelling of the
@@ -566,10 +571,10 @@ def main():
         rampz_control(args, oracle, failures, example.group(1))
     start_p_given_pointers(failures)
     depths = stack_residue(args, oracle, failures)
-    isr_clobber(args, oracle, failures)
+    measured = {"isr-strikes": isr_clobber(args, oracle, failures)}
     broken_self_test(args, failures)
     avrtiny_stops(failures)
-    figures = {}
+    results = {}
     for name, key, hex_entry, msg, mac in cases:
         case = f"{name} entered as {'hex' if hex_entry else 'text'}, {len(msg)}-byte message"
         expected = mac or oracle.hmac(key, msg)
@@ -588,27 +593,25 @@ def main():
                 failures.equal(result.get("verify"), "1 0", where, "verify on the MAC and on a changed one")
                 failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
                 check_constant_time(failures, where, result)
-                figures[variant] = result
+                results[variant] = result
 
-    print("ATmega328P at 16 MHz, avr-gcc -Os, device/src:")
-    print("| compression | cycles per 64-byte update | HMAC of 32 bytes from the tables | from the raw key "
-          "| flash: compression + K | flash: module | stack: compression | stack: one HMAC | stack: one verify "
-          "| below the caller: library, wipe |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    self_tests = []
+    # The figures, named by variant ("asm", "c") and, beyond the
+    # ATmega328P, by part.
+    short = {"assembly": "asm", "portable C": "c"}
     for variant, flags in VARIANTS:
-        last = figures.get(variant, {})
-        if not failures.check(all(k in last for k in FIGURES), variant, f"figures missing: {last}"):
+        last, v = results.get(variant, {}), short[variant]
+        if not failures.check(all(k in last for k in FIGURES + ("cycles-self-test", "context-bytes")), variant,
+                              f"figures missing: {last}"):
             continue
-        compression, tables, raw, peak, stack, verify = (int(last[k]) for k in FIGURES)
-        flash, module, self_test = flash_sizes(flags)
-        print(f"| {variant} | {compression:,} | {tables:,} ({tables / 16000:.2f} ms) | {raw:,} | {flash:,} B "
-              f"| {module:,} B | {stack} B | {peak} B | {verify} B | {depths.get(('-Os', variant), {}).get('library')} B, "
-              f"{depths.get(('-Os', variant), {}).get('wipe')} B |")
-        self_tests.append(f"{variant} {int(last.get('cycles-self-test', 0)):,} cycles and {self_test:,} B of flash")
-    print(f"The stack of one HMAC and of one verify holds the caller's frame with its context "
-          f"(struct hmac_sha256, {figures.get('assembly', {}).get('context-bytes')} bytes).")
-    print("hmac_sha256_self_test: " + "; ".join(self_tests))
+        for key in FIGURES + ("cycles-self-test",):
+            measured[f"{v}-{key}"] = int(last[key])
+        measured["context-bytes"] = int(last["context-bytes"])
+        (measured[f"{v}-flash-compression"], measured[f"{v}-flash-module"], measured[f"{v}-flash-self-test"],
+         measured["self-test-tables"]) = flash_sizes(flags)
+    for (opt, variant), row in depths.items():
+        for what, value in row.items():
+            if value is not None:
+                measured[f"{short[variant]}-{opt[1:].lower()}-below-{what.replace(' ', '-')}"] = value
 
     # The same program on the ATmega2560 (3-byte return addresses, so calls
     # cost a cycle more), and the ATtiny85's cases and figures.
@@ -616,32 +619,26 @@ def main():
         harness.run_tool(args, b"a\nJefe\n", cwd)
         with open(os.path.join(cwd, "case.h"), "w") as f:
             f.write(case_header(b"Jefe", b"what do ya want for nothing?"))
-        print("ATmega2560 at 16 MHz, the same program:")
-        print("| compression | cycles per 64-byte update | HMAC of 32 bytes from the tables | stack: one verify |")
-        print("|---|---|---|---|")
         for variant, flags in VARIANTS:
             where = f"ATmega2560, {variant}"
             result = simulate(cwd, failures, where, flags, mcu="atmega2560")
             failures.equal(result.get("mac"), harness.RFC4231[1][2], where, "MAC from the tables in flash")
             failures.equal(result.get("self-test"), "1", where, "hmac_sha256_self_test")
             if failures.check(all(k in result for k in FIGURES), where, f"figures missing: {result}"):
-                print(f"| {variant} | {int(result['cycles-compression']):,} | {int(result['cycles-tables']):,} "
-                      f"| {result['stack-verify']} B |")
+                for key in ("cycles-compression", "cycles-tables", "stack-verify"):
+                    measured[f"atmega2560-{short[variant]}-{key}"] = int(result[key])
     tiny = tiny85(args, oracle, failures, cases)
-    flash, ram, module = minimal_verify(args, failures, example.group(1), "attiny85") if example else (0, 0, 0)
-    flash_328, ram_328, module_328 = (minimal_verify(args, failures, example.group(1), "atmega328p") if example
-                                      else (0, 0, 0))
-    print("ATtiny85, assembly (the portable C does not fit its 8 KiB), cycles as simulated:")
-    print("| cycles per 64-byte update | HMAC of 32 bytes from the tables | minimal verify program "
-          "(--gc-sections): flash, the library's share | its RAM: static + stack of one verify |")
-    print("|---|---|---|---|")
     if failures.check(bool(tiny), "ATtiny85", "no figures"):
-        print(f"| {tiny['update']:,} | {tiny['hmac']:,} | {flash:,} B, {module:,} B "
-              f"| {ram} + {tiny['stack-verify']} B |")
-    print(f"The same minimal verify program for the ATmega328P: {flash_328:,} B of flash, {module_328:,} B of them "
-          f"the library's, {ram_328} B of static RAM.")
+        measured.update({f"attiny85-{key}": value for key, value in tiny.items()})
+    if example:
+        for mcu in ("attiny85", "atmega328p"):
+            (measured[f"{mcu}-minimal-flash"], measured[f"{mcu}-minimal-ram"],
+             measured[f"{mcu}-minimal-library"]) = minimal_verify(args, failures, example.group(1), mcu)
     stack_residue_check.print_figures("ATmega328P", {("ATmega328P", opt, name): row
                                                      for (opt, name), row in depths.items()})
+    measured["avr-gcc"] = subprocess.run(["avr-gcc", "-dumpversion"], capture_output=True, text=True,
+                                         check=True).stdout.strip()
+    figures.record(args.figures, "avr", measured, failures)
     failures.finish()
 
 

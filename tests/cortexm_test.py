@@ -8,11 +8,13 @@ with semihosting for standard input and output.
   records how often each instruction ran, and tests/cortexm_timing.py turns
   that profile and the disassembly into cycles by the TRMs' tables. The
   model must give exactly the cycles the TRMs give for
-  tests/cortexm/timing_loop.S. Printed for M0, M0+ and M3/M4 at -Os and
-  -O2: instructions and cycles of one 64-byte update (the difference of 3
-  and 1 blocks) and of one HMAC of 32 bytes from the states (of 2 and 1),
-  the calling loop left out; the library's flash and the stack one
-  compression takes.
+  tests/cortexm/timing_loop.S. Recorded (tests/figures.py) for M0, M0+
+  and M3/M4 at -Os and -O2: instructions and cycles of one 64-byte update
+  (the difference of 3 and 1 blocks) and of one HMAC of 32 bytes from the
+  states (of 2 and 1), the calling loop left out, and of one call of the
+  assembly; the library's flash, its compression's, the flash it adds to
+  a program linked with --gc-sections, and the stack one compression, and
+  one call of the assembly, takes.
 - The profile (every instruction's counts) of one HMAC is the same for three
   key states and two messages, and of verify for a right and three wrong
   MACs; a compare that stops at the first difference, as control, must give
@@ -61,6 +63,7 @@ import subprocess
 import sys
 
 import cortexm_timing
+import figures as figures_file
 import harness
 import stack_residue as stack_residue_check
 
@@ -156,13 +159,78 @@ def build(failures, cwd, name, cpu, opt, flags, sources, library=LIBRARY):
 
 
 def library_flash(cwd, cpu, opt, flags):
-    total = 0
+    """The flash of every object of the library (text and data), by source
+    file name, and the sizes of their symbols."""
+    sizes, symbols = {}, {}
     for source in LIBRARY:
         obj = os.path.join(cwd, os.path.basename(source) + f"-{cpu}{opt}.o")
         subprocess.run(gcc(cpu, opt, flags) + ["-c", f"-I{DEVICE}", "-o", obj, source], check=True)
         out = subprocess.run(["arm-none-eabi-size", obj], capture_output=True, text=True, check=True).stdout
-        total += sum(int(v) for v in out.splitlines()[1].split()[:2])
-    return total
+        sizes[os.path.basename(source)] = sum(int(v) for v in out.splitlines()[1].split()[:2])
+        out = subprocess.run(["arm-none-eabi-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
+        symbols.update({f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4})
+    return sizes, symbols
+
+
+# A program that calls start, update, finish and verify, and the same
+# program linked with those four as stubs instead of the library: what the
+# library adds to a program that is linked with --gc-sections, as an
+# Arduino build links. The stubs call memcpy and memset, as the library
+# does, so that the C library's share is in both.
+MINIMAL = """#include "hmac_sha256.h"
+static const uint32_t STATES[2][8] = {{1}, {2}};
+/* Global, so that its size is in the symbol table. */
+struct hmac_sha256 context;
+int main(void)
+{
+    static uint8_t message[64], mac[32];
+    hmac_sha256_start(&context, STATES[0], STATES[1]);
+    hmac_sha256_update(&context, message, sizeof message);
+    hmac_sha256_finish(&context, mac);
+    hmac_sha256_start(&context, STATES[0], STATES[1]);
+    hmac_sha256_update(&context, message, sizeof message);
+    return hmac_sha256_verify(&context, mac);
+}
+"""
+STUBS = """#include <string.h>
+#include "hmac_sha256.h"
+void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
+{
+    (void)inner, (void)outer, (void)ctx;
+}
+void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
+{
+    memcpy(ctx->block, data, length);
+}
+void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
+{
+    memset(mac, 0, ctx->used);
+}
+int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
+{
+    return (void)ctx, mac[0];
+}
+"""
+
+
+def minimal_library(failures, cwd, cpu, opt):
+    """The flash the library takes in the minimal program, and the size of
+    a context."""
+    source, stubs = os.path.join(cwd, "minimal.c"), os.path.join(cwd, "stubs.c")
+    for path, text in ((source, MINIMAL), (stubs, STUBS)):
+        with open(path, "w") as f:
+            f.write(text)
+    sizes, elves = [], []
+    for name, library in (("minimal", LIBRARY), ("minimal-stubs", [stubs])):
+        elves.append(build(failures, cwd, name, cpu, opt, [], [source], library))
+        if elves[-1] is None:
+            return 0, 0
+        out = subprocess.run(["arm-none-eabi-size", elves[-1]], capture_output=True, text=True, check=True).stdout
+        sizes.append(sum(int(v) for v in out.splitlines()[1].split()[:2]))
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elves[0]], capture_output=True, text=True, check=True).stdout
+    context = [int(f[1], 16) for f in (line.split() for line in out.splitlines()) if f[-1:] == ["context"]]
+    failures.equal(len(context), 1, f"minimal program, {cpu}", "symbols named context")
+    return sizes[0] - sizes[1], sum(context)
 
 
 class Profiler:
@@ -197,20 +265,37 @@ def check_model(failures, profiler, elf, cpu):
                        f"(instructions, cycles) of timing_loop.S, {TIMING_ITERATIONS} iterations")
 
 
-def figures(profiler, elf, cpu):
+def half(n):
+    return n // 2 if n % 2 == 0 else n / 2
+
+
+def figures(profiler, elf, cpu, assembly):
     """Per timed core: instructions and cycles of one 64-byte update and of
-    one HMAC of 32 bytes; and the compression's stack."""
+    one HMAC of 32 bytes, and, with the assembly, the cycles of one call of
+    it: from the message in an update where the core has that entry, and
+    in place, as the two of an HMAC's finish are; and the compression's
+    stack."""
     listing = cortexm_timing.disassemble(elf)
     runs = {command: profiler.run(elf, command)[0] for command in ("u1_", "u3_", "h1_", "h2_")}
     _, stack = profiler.run(elf, "s__")
     whole, empty = (int(n) for n in stack.split()[1:3])
     # The caller's own loop is not part of an update or an HMAC.
-    start, end = cortexm_timing.symbols(elf)["main"]
+    symbols = cortexm_timing.symbols(elf)
+    start, end = symbols["main"]
+    routine = symbols[ASSEMBLY[cpu]] if assembly else (0, 0)
     result = {}
     for core in TIMED[cpu]:
         u1, u3, h1, h2 = (cortexm_timing.estimate(runs[c], listing, core, lambda a: not start <= a < end)
                           for c in ("u1_", "u3_", "h1_", "h2_"))
-        result[core] = ((u3[0] - u1[0]) / 2, (u3[1] - u1[1]) / 2, h2[0] - h1[0], h2[1] - h1[1])
+        result[core] = {"update-instructions": half(u3[0] - u1[0]), "update-cycles": half(u3[1] - u1[1]),
+                        "hmac-instructions": h2[0] - h1[0], "hmac-cycles": h2[1] - h1[1]}
+        if assembly:
+            u1, u3, h1, h2 = (cortexm_timing.estimate(runs[c], listing, core,
+                                                      lambda a: routine[0] <= a < routine[1])[1]
+                              for c in ("u1_", "u3_", "h1_", "h2_"))
+            if cpu in FROM_MESSAGE:
+                result[core]["call-message"] = half(u3 - u1)
+            result[core]["call-in-place"] = half(h2 - h1)
     return result, whole - empty
 
 
@@ -235,7 +320,9 @@ def check_constant_time(failures, profiler, elf, case):
 
 def compare_compressions(failures, cwd):
     """Each assembly against the C compression on 10,000 random cases, and
-    its entry from the message, where there is one, on the same cases."""
+    its entry from the message, where there is one, on the same cases.
+    Returns the stack each routine takes, by core."""
+    frames = {}
     for cpu, routine in ASSEMBLY.items():
         flags = [f"-DCOMPRESS={routine}"]
         case = f"{routine} against C"
@@ -250,6 +337,9 @@ def compare_compressions(failures, cwd):
         result = dict(line.split() for line in run.stdout.splitlines() if len(line.split()) == 2)
         failures.equal(result.get("compared"), "10000", case, "random cases compared")
         failures.equal(result.get("mismatches"), "0", case, "cases where the assembly and the C compression differ")
+        if failures.check(result.get("frame", "").isdigit(), case, f"no frame printed: {run.stdout}"):
+            frames[cpu] = int(result["frame"])
+    return frames
 
 
 def run_device_tests(failures, args, cwd):
@@ -440,9 +530,14 @@ def main():
         failures.finish()
         return
     harness.require_legs(("arm",))
-    rows = []
+    # The figures, named by core (m3, m0, m0plus), build (os, o2) and
+    # compression (asm, c).
+    short = {"cortex-m3": "m3", "cortex-m0": "m0", "cortex-m0plus": "m0plus", "cortex-m33": "m33", "-Os": "os",
+             "-O2": "o2", "assembly": "asm", "portable C": "c", "C": "c"}
+    measured = {}
     with harness.scratch_dir() as cwd:
-        compare_compressions(failures, cwd)
+        for cpu, frame in compare_compressions(failures, cwd).items():
+            measured[f"{short[cpu]}-asm-frame"] = frame
         run_device_tests(failures, args, cwd)
         profiler = Profiler(cwd, args.cc)
         bench = [os.path.join(CORTEXM, "bench.c"), os.path.join(CORTEXM, "timing_loop.S")]
@@ -456,22 +551,33 @@ def main():
                         if variant == variants(cpu)[0][0]:
                             check_model(failures, profiler, elf, cpu)
                         check_constant_time(failures, profiler, elf, f"constant time, {cpu}, {variant}")
-                    per_core, stack = figures(profiler, elf, cpu)
-                    flash = library_flash(cwd, cpu, opt, flags)
-                    for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
-                        rows.append(f"| {CORE_NAMES[core]} | {opt} | {variant} | {insns:,.0f} | {cycles:,.0f} "
-                                    f"| {hmac_insns:,} | {hmac_cycles:,} | {flash:,} B | {stack} B |")
+                    build_name = f"{short[opt]}-{short[variant]}"
+                    per_core, compression_stack = figures(profiler, elf, cpu, variant == "assembly")
+                    sizes, symbols = library_flash(cwd, cpu, opt, flags)
+                    for core, found in per_core.items():
+                        for key, value in found.items():
+                            measured[f"{short[core]}-{build_name}-{key}"] = value
+                        measured[f"{short[core]}-{build_name}-flash"] = sum(sizes.values())
+                        measured[f"{short[core]}-{build_name}-stack"] = compression_stack
+                    if variant == "assembly":
+                        # The .S file's object is its code and K's 64 words.
+                        measured[f"{short[cpu]}-{build_name}-code"] = \
+                            sum(n for name, n in sizes.items() if name.endswith(".S")) - 4 * 64
+                    else:
+                        measured[f"{short[cpu]}-{build_name}-compression"] = symbols["sha256_compress"]
+        measured["m3-os-asm-minimal-library"], measured["context-bytes"] = \
+            minimal_library(failures, cwd, "cortex-m3", "-Os")
         verify_mac_sketch(failures, cwd)
         fault_ends_the_run(failures, cwd)
         stack = stack_programs(args, failures, cwd)
-    print("Cortex-M, arm-none-eabi-gcc, device/src; cycles estimated from QEMU profiles with the TRMs' "
-          "timings, zero wait states:")
-    print("| core | build | compression | instructions per 64-byte update | cycles per update "
-          "| instructions per HMAC of 32 bytes | cycles per HMAC | library flash | stack: compression |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for row in rows:
-        print(row)
+    for (label, opt, name), row in stack.items():
+        for what, value in row.items():
+            if value is not None:
+                measured[f"{short[label]}-{opt[1:].lower()}-{short[name]}-below-{what.replace(' ', '-')}"] = value
     stack_residue_check.print_figures("Cortex-M", stack)
+    measured["arm-none-eabi-gcc"] = subprocess.run(["arm-none-eabi-gcc", "-dumpversion"], capture_output=True,
+                                                   text=True, check=True).stdout.strip()
+    figures_file.record(args.figures, "cortexm", measured, failures)
     failures.finish()
 
 

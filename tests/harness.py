@@ -70,6 +70,7 @@ def arguments(extra=None):
                         help="command that runs the tool (qemu, wine), split like a shell would")
     parser.add_argument("--windows", action="store_true",
                         help="the tool is a Windows build: CRLF lines and the interpreter's pause")
+    parser.add_argument("--figures", default="", help="folder for the figures a test measures (tests/figures.py)")
     if extra:
         extra(parser)
     args = parser.parse_args()

@@ -32,8 +32,8 @@ Cycle figures: QEMU counts no cycles, so the plugin records how often each
 instruction ran, how often a branch went which way and how a 2-bit
 predictor would have guessed, and tests/riscv_timing.py prices that by
 Hazard3's and the SiFive E31's documented timings. The model must give
-exactly the cycles the timings give for tests/riscv/timing_loop.S. Printed
-for every build at -Os and -O2: instructions and cycles of one 64-byte
+exactly the cycles the timings give for tests/riscv/timing_loop.S. Recorded
+(tests/figures.py) for every build at -Os and -O2: instructions and cycles of one 64-byte
 update (the difference of 3 and 1 blocks) and of one HMAC of 32 bytes
 from the states (of 2 and 1), the calling loop left out; the compression
 and K's bytes, the library's flash and the stack one compression takes.
@@ -57,6 +57,7 @@ import shlex
 import subprocess
 import sys
 
+import figures as figures_file
 import harness
 import riscv_timing
 import stack_residue as stack_residue_check
@@ -83,7 +84,6 @@ QEMU = ("qemu-system-riscv32 -M virt -cpu rv32,zbkb=true,zknh=true -nographic -m
 # timing_loop.S's (instructions, cycles) for n iterations (see its comment).
 TIMING_ITERATIONS = 10
 TIMING_LOOP = {"hazard3": (13 * 10 + 5, 19 * 10 + 5), "e31": (13 * 10 + 5, 16 * 10 + 5 + 6 * 3)}
-CORE_NAMES = {"hazard3": "Hazard3", "e31": "SiFive E31"}
 KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
 # One round constant the control's assembly has changed.
 K_WORD, K_WRONG = "0x748f82ee", "0x748f82ef"
@@ -279,6 +279,12 @@ STACK_CORES = [
 TASK_STACK_LEVELS = ("-Os",)
 
 
+def short_name(name):
+    """A build's name in its figures' names: rv32i, zbb, zbkb, zknh,
+    zbkb-zknh, or c."""
+    return "c" if name.endswith("C") else name.split()[0].lower().replace("+", "-")
+
+
 def stack_programs(oracle, failures, cwd):
     """The stack programs of each row at each of its levels. Returns
     {(row, level, compression): figures}."""
@@ -315,7 +321,9 @@ def main():
                                                       help="tests/cortexm/profile_plugin.c built for the host"))
     harness.require_legs(("riscv",))
     failures = harness.Failures()
-    rows = []
+    # The figures, named by build (rv32i, zbb, zbkb, zknh, zbkb-zknh, c),
+    # level (os, o2) and, for cycles, core (hazard3, e31).
+    measured = {}
     with harness.scratch_dir() as cwd:
         oracle = harness.Oracle(args.oracle)
         write_controls(cwd)
@@ -349,27 +357,28 @@ def main():
                             model_checked = True
                         check_constant_time(failures, profiler, os.path.join(folder, "bench.elf"),
                                             f"constant time, {name}")
+                    key = f"{short_name(name)}-{opt[1:].lower()}"
                     per_core, compression, flash, stack = figures(profiler, folder, zknh)
                     for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
-                        rows.append((CORE_NAMES[core], march, opt, name, insns, cycles, hmac_insns, hmac_cycles,
-                                     compression, flash, stack))
+                        found = {"update-instructions": insns, "update-cycles": cycles,
+                                 "hmac-instructions": hmac_insns, "hmac-cycles": hmac_cycles}
+                        measured.update({f"{core}-{key}-{what}": int(value) if value == int(value) else value
+                                         for what, value in found.items() if value is not None})
+                    measured.update({f"{key}-compression": compression, f"{key}-flash": flash,
+                                     f"{key}-stack": stack})
             for name, job in device_jobs.items():
                 for problem in job.result():
                     failures.check(False, f"device test, {name}", problem)
         with harness.scratch_dir() as stack_cwd:
             stack_figures = stack_programs(oracle, failures, stack_cwd)
-    print("RV32, riscv64-unknown-elf-gcc, device/src; cycles estimated from QEMU profiles with Hazard3's and the "
-          "SiFive E31's documented timings, zero wait states:")
-    print("| core | -march | build | compression | instructions per 64-byte update | cycles per update "
-          "| instructions per HMAC of 32 bytes | cycles per HMAC | compression and K | library flash "
-          "| stack: compression |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
-    for core, march, opt, name, insns, cycles, hmac_insns, hmac_cycles, compression, flash, stack in rows:
-        shown = "—" if cycles is None else f"{cycles:,.0f}"
-        shown_hmac = "—" if hmac_cycles is None else f"{hmac_cycles:,}"
-        print(f"| {core} | {march} | {opt} | {name} | {insns:,.0f} | {shown} | {hmac_insns:,} | {shown_hmac} "
-              f"| {compression:,} B | {flash:,} B | {stack} B |")
+    for (label, opt, name), row in stack_figures.items():
+        key = f"{'rv32ec-' if label == 'rv32ec' else ''}{short_name(name)}-{opt[1:].lower()}"
+        measured.update({f"{key}-below-{what.replace(' ', '-')}": value for what, value in row.items()
+                         if value is not None})
     stack_residue_check.print_figures("RV32", stack_figures)
+    measured["riscv64-unknown-elf-gcc"] = subprocess.run(["riscv64-unknown-elf-gcc", "-dumpversion"],
+                                                         capture_output=True, text=True, check=True).stdout.strip()
+    figures_file.record(args.figures, "riscv", measured, failures)
     failures.finish()
 
 

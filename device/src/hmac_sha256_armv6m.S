@@ -17,12 +17,13 @@
  * no address depends on the state or the message, only on the round
  * number.
  *
- * Figures (tests/cortexm_test.py, the timings of DDI 0432 and DDI 0484
- * with zero wait states): 4,497 cycles a call on the Cortex-M0, 4,465 on
- * the M0+, the same for every state and block; 64 bytes of stack (the
- * saved registers, the state pointer, the block's end and the six working
- * registers parked while the schedule is extended, wiped before the
- * return); 880 bytes of code and the 256 of K.
+ * Figures (measured by tests/cortexm_test.py with the timings of DDI 0432
+ * and DDI 0484 and zero wait states, written here by scripts/figures):
+ * 4,497 cycles a call on the Cortex-M0, 4,465 on the M0+, the same for
+ * every state and block; 64 bytes of stack (the saved registers, the state
+ * pointer, the block's end and the six working registers parked while the
+ * schedule is extended, wiped before the return); 880 bytes of code and the
+ * 256 of K.
  *
  * How it goes. Only r0-r7 take part in logic and rotations, and a rotation
  * takes its count in a register:

@@ -22,16 +22,17 @@
  * no address depends on the state or the message, only on the round
  * number.
  *
- * Figures (tests/cortexm_test.py, the Cortex-M3 timings of DDI 0337 with
- * zero wait states): 2,154 cycles a call from the message, 2,155 in place,
- * the same for every state and block; from a message that is not
- * word-aligned the M3 splits each of the sixteen loads into aligned bus
- * accesses (DDI 0337, unaligned accesses), cycles the figures leave out
- * (the alignment is the caller's, not a secret). 56 bytes of stack (eight
- * saved registers, the state pointer, a pad, and three working variables
- * and the K pointer spilled while the schedule is extended, the variables
- * overwritten before the return); 1,012 bytes of code and the 256 of K,
- * whose 64-byte alignment may cost up to 60 bytes of padding in a link.
+ * Figures (measured by tests/cortexm_test.py with the Cortex-M3 timings of
+ * DDI 0337 and zero wait states, written here by scripts/figures): 2,154
+ * cycles a call from the message, 2,155 in place, the same for every state
+ * and block; from a message that is not word-aligned the M3 splits each of
+ * the sixteen loads into aligned bus accesses (DDI 0337, unaligned
+ * accesses), cycles the figures leave out (the alignment is the caller's,
+ * not a secret). 56 bytes of stack (eight saved registers, the state
+ * pointer, a pad, and three working variables and the K pointer spilled
+ * while the schedule is extended, the variables overwritten before the
+ * return); 1,012 bytes of code and the 256 of K, whose 64-byte alignment
+ * may cost up to 60 bytes of padding in a link.
  *
  * How it goes:
  * - The message (the block itself, in place) is turned into host words

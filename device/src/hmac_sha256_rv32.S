@@ -34,13 +34,13 @@
  * No branch and no address depends on the state or the message, only on
  * the round number.
  *
- * Figures (tests/riscv_test.py, with the documented timings of Hazard3 and
- * of the SiFive E31 and zero wait states), per 64-byte update through
- * hmac_sha256_update at -Os: the RV32I form 3,983 instructions, 4,029
- * cycles on Hazard3 and 4,044 on the E31, in 1,340 bytes of code and the
- * 256 of K; the rotate form 2,681 instructions, 2,727 and 2,742 cycles,
- * 1,004 and 256 bytes; the Zknh form with Zbkb 1,785 instructions, 716 and
- * 256 bytes.
+ * Figures (measured by tests/riscv_test.py with the documented timings of
+ * Hazard3 and of the SiFive E31 and zero wait states, written here by
+ * scripts/figures), per 64-byte update through hmac_sha256_update at -Os:
+ * the RV32I form 3,983 instructions, 4,029 cycles on Hazard3 and 4,044 on
+ * the E31, in 1,340 bytes of code and the 256 of K; the rotate form 2,681
+ * instructions, 2,727 and 2,742 cycles, 1,004 and 256 bytes; the Zknh form
+ * with Zbkb 1,785 instructions, 716 and 256 bytes.
  *
  * How it goes:
  * - The message is turned into host words in the block.

@@ -8,7 +8,8 @@
  * one on the same bytes at a message address of each alignment in turn,
  * over a block of other random words: state and block must come out as
  * the C's after a copy, and the message unchanged. Prints "compared N"
- * and "mismatches M" (semihosting). */
+ * and "mismatches M" (semihosting), and "frame F": the bytes of stack one
+ * call of COMPRESS takes. */
 #define HMAC_SHA256_PORTABLE
 #include "hmac_sha256.c"
 
@@ -19,7 +20,8 @@ void COMPRESS(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS
 void COMPRESS_MESSAGE(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS], const uint8_t *message);
 #endif
 
-enum { CASES = 10000 };
+enum { CASES = 10000, PAINT_BYTES = 512 };
+static const uint8_t PAINT = 0xa5;
 
 static uint32_t rng_state = 0x12345678UL;
 
@@ -76,11 +78,27 @@ static int compare_one(unsigned n)
     return mismatch;
 }
 
+/* The stack below this frame is painted, the routine called, and the
+ * lowest byte it overwrote found. The loops keep to registers, so the
+ * painting reaches up to the stack pointer itself. */
+static __attribute__((noinline)) unsigned frame_bytes(void)
+{
+    static struct hmac_sha256 ctx;
+    uint8_t *sp, *p;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    for (p = sp - PAINT_BYTES; p < sp; p++)
+        *(volatile uint8_t *)p = PAINT;
+    COMPRESS(ctx.state, ctx.block);
+    for (p = sp - PAINT_BYTES; p < sp && *(volatile uint8_t *)p == PAINT; p++)
+        ;
+    return (unsigned)(sp - p);
+}
+
 int main(void)
 {
     unsigned n, mismatches = 0;
     for (n = 0; n < CASES; n++)
         mismatches += (unsigned)compare_one(n);
-    printf("compared %u\nmismatches %u\n", n, mismatches);
+    printf("compared %u\nmismatches %u\nframe %u\n", n, mismatches, frame_bytes());
     return 0;
 }
