@@ -627,6 +627,15 @@ def main():
             if failures.check(all(k in result for k in FIGURES), where, f"figures missing: {result}"):
                 for key in ("cycles-compression", "cycles-tables", "stack-verify"):
                     measured[f"atmega2560-{short[variant]}-{key}"] = int(result[key])
+        # With the masking, the longest stretch with interrupts off is one
+        # compression, which a 64-byte update at an empty buffer holds.
+        for variant, flags in VARIANTS:
+            where = f"ATmega328P with HMAC_SHA256_MASK_INTERRUPTS, {variant}"
+            result = simulate(cwd, failures, where, flags + ["-DHMAC_SHA256_MASK_INTERRUPTS"])
+            failures.equal(result.get("mac"), harness.RFC4231[1][2], where, "MAC from the tables in flash")
+            failures.equal(result.get("verify"), "1 0", where, "verify on the MAC and on a changed one")
+            if failures.check("cycles-compression" in result, where, f"figures missing: {result}"):
+                measured[f"masked-{short[variant]}-cycles-compression"] = int(result["cycles-compression"])
     tiny = tiny85(args, oracle, failures, cases)
     if failures.check(bool(tiny), "ATtiny85", "no figures"):
         measured.update({f"attiny85-{key}": value for key, value in tiny.items()})

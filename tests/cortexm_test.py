@@ -14,7 +14,9 @@ with semihosting for standard input and output.
   states (of 2 and 1), the calling loop left out, and of one call of the
   assembly; the library's flash, its compression's, the flash it adds to
   a program linked with --gc-sections, and the stack one compression, and
-  one call of the assembly, takes.
+  one call of the assembly, takes; and with HMAC_SHA256_MASK_INTERRUPTS
+  the cycles of the longest stretch with interrupts masked, one
+  compression's call.
 - The profile (every instruction's counts) of one HMAC is the same for three
   key states and two messages, and of verify for a right and three wrong
   MACs; a compare that stops at the first difference, as control, must give
@@ -299,6 +301,43 @@ def figures(profiler, elf, cpu, assembly):
     return result, whole - empty
 
 
+def called_ranges(elf, listing, names):
+    """The address ranges of the functions named and of every function they
+    call, however deep."""
+    functions = cortexm_timing.symbols(elf)
+    by_start = {start: name for name, (start, _) in functions.items()}
+    ranges, todo = {}, [name for name in names if name in functions]
+    while todo:
+        name = todo.pop()
+        if name in ranges:
+            continue
+        start, end = ranges[name] = functions[name]
+        for address in range(start, end, 2):
+            size, mnemonic, operands = listing.get(address, (0, "", ""))
+            if mnemonic in ("bl", "b.w", "b") and operands.split():
+                target = int(operands.split()[0], 16)
+                if target in by_start and not start <= target < end:
+                    todo.append(by_start[target])
+    return list(ranges.values())
+
+
+def masked_stretch(profiler, elf, cpu):
+    """Per timed core, the cycles of the longest stretch a build with
+    HMAC_SHA256_MASK_INTERRUPTS runs with interrupts masked: one
+    compression, the call of compress_block and compress_block_from and
+    all they call, in one 64-byte update (half the difference of 3 and 1)."""
+    listing = cortexm_timing.disassemble(elf)
+    ranges = called_ranges(elf, listing, ("compress_block", "compress_block_from"))
+    runs = {command: profiler.run(elf, command)[0] for command in ("u1_", "u3_")}
+    result = {}
+    for core in TIMED[cpu]:
+        u1, u3 = (cortexm_timing.estimate(runs[c], listing, core,
+                                          lambda a: any(start <= a < end for start, end in ranges))
+                  for c in ("u1_", "u3_"))
+        result[core] = (u3[1] - u1[1]) // 2
+    return result
+
+
 def check_constant_time(failures, profiler, elf, case):
     """The profile must not tell key states, messages or MACs apart; the
     early-exit compare, as control, must be told apart."""
@@ -559,6 +598,11 @@ def main():
                             measured[f"{short[core]}-{build_name}-{key}"] = value
                         measured[f"{short[core]}-{build_name}-flash"] = sum(sizes.values())
                         measured[f"{short[core]}-{build_name}-stack"] = compression_stack
+                    masked = build(failures, cwd, "bench-masked", cpu, opt, flags + ["-DHMAC_SHA256_MASK_INTERRUPTS"],
+                                   bench)
+                    if masked is not None:
+                        for core, cycles in masked_stretch(profiler, masked, cpu).items():
+                            measured[f"{short[core]}-{build_name}-masked-stretch"] = cycles
                     if variant == "assembly":
                         # The .S file's object is its code and K's 64 words.
                         measured[f"{short[cpu]}-{build_name}-code"] = \

@@ -741,17 +741,24 @@ static inline void compress_message(uint32_t state[HMAC_SHA256_STATE_WORDS], uin
 #endif
 
 /* One compression, of the block or straight from the message: a stretch
- * with key words in registers. */
-static void compress_block(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                           struct hmac_sha256_stack *record)
+ * with key words in registers. With the masking it is never inlined: the
+ * longest stretch is then one function, which tests/cortexm_test.py
+ * times. */
+#ifdef HMAC_SHA256_MASK_INTERRUPTS
+#define KEY_STRETCH NOINLINE
+#else
+#define KEY_STRETCH
+#endif
+static KEY_STRETCH void compress_block(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                                       struct hmac_sha256_stack *record)
 {
     interrupt_mask mask = begin_key_stretch();
     sha256_compress(state, w, record);
     end_key_stretch(mask);
 }
 
-static void compress_block_from(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
-                                const uint8_t *message, struct hmac_sha256_stack *record)
+static KEY_STRETCH void compress_block_from(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[RING_WORDS],
+                                            const uint8_t *message, struct hmac_sha256_stack *record)
 {
     interrupt_mask mask = begin_key_stretch();
     compress_message(state, w, message, record);
