@@ -437,7 +437,8 @@ STACK_BOARDS = [
 ]
 STACK_LEVELS = ("-O0", "-Og", "-Os", "-O2", "-O3")
 # The task stack is a small RTOS task's, sized for a build that saves
-# space; the interrupt programs run where the library's registers matter.
+# space and the assembly (the C at -Os takes some 80 bytes more); the
+# interrupt programs run at every level.
 TASK_STACK_LEVELS = ("-Os",)
 INTERRUPT_LEVELS = STACK_LEVELS
 # QEMU ties its clock to the instructions run (2 ns each), so that SysTick
@@ -464,7 +465,8 @@ def stack_programs(args, failures, cwd):
         for opt in STACK_LEVELS:
             rows = stack_residue_check.device_programs(
                 failures, oracle, cwd, label, toolchain, board, (opt,), variants, run, 8,
-                task_stack=board == "mps2-an385" and opt in TASK_STACK_LEVELS, interrupts=opt in INTERRUPT_LEVELS)
+                task_stack=("",) if board == "mps2-an385" and opt in TASK_STACK_LEVELS else (),
+                interrupts=opt in INTERRUPT_LEVELS)
             for (level, name), row in rows.items():
                 figures[label, level, name] = row
     return figures

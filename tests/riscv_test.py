@@ -299,7 +299,8 @@ def stack_programs(oracle, failures, cwd):
         for opt in levels:
             rows = stack_residue_check.device_programs(
                 failures, oracle, cwd, label, toolchain, "virt", (opt,), variants, run,
-                4 if toolchain == "rv32ec" else 16, task_stack=opt in TASK_STACK_LEVELS and not march,
+                4 if toolchain == "rv32ec" else 16,
+                task_stack=[suffix for suffix, _, _ in variants] if opt in TASK_STACK_LEVELS and not march else (),
                 definitions=[f"-DMARCH={march}"] if march else [])
             for (level, name), row in rows.items():
                 figures[label, level, name] = row

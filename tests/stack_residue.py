@@ -381,21 +381,21 @@ def interrupt_checks(failures, case, words, run):
 
 
 def device_programs(failures, oracle, cwd, label, toolchain, board, levels, variants, run, alignment,
-                    task_stack=False, interrupts=False, definitions=()):
+                    task_stack=(), interrupts=False, definitions=()):
     """The table's row for one board: for each level and compression, the
     programs built and checked. variants are (suffix, name, assembly);
-    run(elf, interrupts) gives a program's output, interrupts true for the
-    interrupt programs. Returns {(level, name): figures}: the stack below
-    verify's caller the library used and the wipe reached, and on a task
-    stack the same."""
+    task_stack the suffixes of those that run on the task stack (the
+    compressions it is sized for); run(elf, interrupts) gives a program's
+    output, interrupts true for the interrupt programs. Returns
+    {(level, name): figures}: the stack below verify's caller the library
+    used and the wipe reached, and on a task stack the same."""
     mac, words = make_case(oracle, cwd, 1691)
     figures = {}
     for opt in levels:
         targets = [f"residue{suffix}{library}" for suffix, _, _ in variants
                    for library in ("", "-control", "-depth", "-masked")]
-        if task_stack:
-            targets += [f"task-stack{suffix}{library}" for suffix, _, _ in variants
-                        for library in ("", "-control", "-depth", "-deep-wipe")]
+        targets += [f"task-stack{suffix}{library}" for suffix, _, _ in variants if suffix in task_stack
+                    for library in ("", "-control", "-depth", "-deep-wipe")]
         if interrupts:
             targets += [f"interrupts-{handler}{suffix}" for suffix, _, _ in variants
                         for handler in ("small", "deep", "deep-masked")]
@@ -418,7 +418,7 @@ def device_programs(failures, oracle, cwd, label, toolchain, board, levels, vari
             library_depth = depth(result.get("after-verify", b""))
             wipe_covers(failures, case, library_depth, reached[""], alignment)
             row = {"library": library_depth, "wipe": reached[""]}
-            if task_stack:
+            if suffix in task_stack:
                 row["task library"], row["task wipe"] = task_stack_checks(
                     failures, case, words, lambda library: run(elf(f"task-stack{suffix}{library}"), False))
             if interrupts:

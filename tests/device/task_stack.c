@@ -1,14 +1,15 @@
 /* The library on a small task stack, as an RTOS task runs it: a region of
  * memory is a canary area and, above it, TASK_STACK_BYTES of stack;
  * run_on_stack (task_stack.S, one per architecture) runs the task with its
- * stack pointer at the top of the region. The task starts a MAC from
- * INNER and OUTER (case.h), updates it with MESSAGE and verifies the MAC
+ * stack pointer at the top of the region. The task copies MESSAGE (case.h)
+ * into a buffer of its own, as one that receives it would, starts a MAC
+ * from INNER and OUTER, updates it with the buffer and verifies the MAC
  * found beforehand on the main stack. Printed as hex:
  *   verify 01      the task's verify answer, as a byte
  *   canary HEX     the canary area afterwards, which must hold CANARY still
  *   task-stack HEX the task's stack afterwards, painted beforehand
- * The context is static: the task stack holds only the library's frames
- * and the task's. */
+ * The context is static: the task stack holds the library's frames and
+ * the task's. */
 #include "stack_platform.h"
 
 #include "case.h"
@@ -28,8 +29,12 @@ static uint8_t mac[HMAC_SHA256_MAC_BYTES], verified;
 
 static void task(void)
 {
+    volatile uint8_t received[MESSAGE_LEN];
+    uint8_t i;
+    for (i = 0; i < MESSAGE_LEN; i++)
+        received[i] = MESSAGE[i];
     hmac_sha256_start(&ctx, INNER, OUTER);
-    hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
+    hmac_sha256_update(&ctx, (const uint8_t *)received, MESSAGE_LEN);
     verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
 }
 
