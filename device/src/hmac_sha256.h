@@ -25,11 +25,18 @@
  * call on the context reached), and leave it dead. Every call on one
  * context must run on one stack: not some in one RTOS task and some in
  * another, nor split between a task and an interrupt handler on the main
- * stack. start and
- * start_P make it live; on a context that is not live (finished, verified,
- * or never started, whatever bytes it holds), update does nothing, finish
- * writes 32 zero bytes and verify returns 0. No content of a context makes
- * them touch memory outside it. */
+ * stack. start and start_P make it live; on a context that is not live
+ * (finished, verified, or never started, whatever bytes it holds), update
+ * does nothing, finish writes 32 zero bytes and verify returns 0. No
+ * content of a context makes them touch memory outside it, but for the
+ * stack the library used, whose depth it records beside a check word.
+ *
+ * Every public function zeroes the caller-saved registers before it
+ * returns. Define HMAC_SHA256_MASK_INTERRUPTS when compiling hmac_sha256.c
+ * to run every stretch with key words in registers (one compression at
+ * most) with interrupts masked and its registers zeroed after: PRIMASK on
+ * the Cortex-M, SREG's I bit on the AVR, mstatus.MIE on RISC-V in machine
+ * mode. */
 #ifndef HMAC_SHA256_H
 #define HMAC_SHA256_H
 
