@@ -778,7 +778,8 @@ static inline void store_be32(uint8_t *p, uint32_t x)
 static void begin(struct hmac_sha256 *ctx)
 {
     ctx->used = 0;
-    ctx->length = 0;
+    ctx->length[0] = 0;
+    ctx->length[1] = 0;
     ctx->live = LIVE;
     set_stack_record(&ctx->stack, NO_STACK);
     mark_stack(&ctx->stack, 0);
@@ -833,6 +834,17 @@ void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_far
 }
 #endif
 
+/* Adds n to the two-word count. The high word takes the carry (the
+ * length is public) and, where size_t is wider than 32 bits, n's high
+ * bits (a shift that folds to 0 where it is not). */
+ALWAYS_INLINE void count_bytes(uint32_t count[2], size_t n)
+{
+    count[0] += (uint32_t)n;
+    if (count[0] < (uint32_t)n)
+        count[1]++;
+    count[1] += (uint32_t)((uint64_t)n >> 16 >> 16);
+}
+
 /* Whatever bytes the context holds, the index stays in the block. */
 static inline uint8_t used_bytes(const struct hmac_sha256 *ctx) { return (uint8_t)(ctx->used & BLOCK_MASK); }
 
@@ -844,7 +856,7 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
     if (ctx->live != LIVE)
         return;
     used = used_bytes(ctx);
-    ctx->length += length;
+    count_bytes(ctx->length, length);
     while (length > 0) {
         uint8_t room = (uint8_t)(HMAC_SHA256_BLOCK_BYTES - used);
         uint8_t n = length < room ? (uint8_t)length : room;
@@ -873,7 +885,9 @@ static NOINLINE void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC
                                     uint8_t out[HMAC_SHA256_MAC_BYTES])
 {
     uint8_t *block = (uint8_t *)ctx->block;
-    uint64_t bits = (ctx->length + HMAC_SHA256_BLOCK_BYTES) * 8;
+    /* The length in bits, the key block's included, mod 2^64. */
+    uint32_t low = ctx->length[0] + HMAC_SHA256_BLOCK_BYTES;
+    uint32_t high = ctx->length[1] + (uint32_t)(low < HMAC_SHA256_BLOCK_BYTES);
     uint8_t used = used_bytes(ctx), i;
     interrupt_mask mask;
     block[used++] = FIRST_PAD_BYTE;
@@ -883,8 +897,8 @@ static NOINLINE void pad_and_digest(struct hmac_sha256 *ctx, uint32_t state[HMAC
         used = 0;
     }
     memset(block + used, 0, LENGTH_OFFSET - used);
-    store_be32(block + LENGTH_OFFSET, (uint32_t)(bits >> 32));
-    store_be32(block + LENGTH_OFFSET + 4, (uint32_t)bits);
+    store_be32(block + LENGTH_OFFSET, high << 3 | (uint8_t)(low >> 24) >> 5);
+    store_be32(block + LENGTH_OFFSET + 4, low << 3);
     compress_block(state, ctx->block, &ctx->stack);
     mask = begin_key_stretch();
     for (i = 0; i < HMAC_SHA256_STATE_WORDS; i++)
@@ -902,7 +916,8 @@ static NOINLINE uintptr_t finish_mac(struct hmac_sha256 *ctx, uint8_t mac[32])
          * into the block. */
         pad_and_digest(ctx, ctx->state, (uint8_t *)ctx->block);
         ctx->used = HMAC_SHA256_MAC_BYTES;
-        ctx->length = HMAC_SHA256_MAC_BYTES;
+        ctx->length[0] = HMAC_SHA256_MAC_BYTES;
+        ctx->length[1] = 0;
         pad_and_digest(ctx, ctx->outer, mac);
         low = stack_record(&ctx->stack);
     } else {

@@ -86,9 +86,11 @@ struct hmac_sha256_stack {
 };
 
 struct hmac_sha256 {
-    /* Message bytes taken so far; the key block comes on top of them. First,
-     * with used and live, where the AVR reaches them by a short offset. */
-    uint64_t length;
+    /* Message bytes taken so far, a 64-bit count as two words, the low one
+     * first, which no target needs 64-bit arithmetic for; the key block
+     * comes on top of them. First, with used and live, where the AVR
+     * reaches them by a short offset. */
+    uint32_t length[2];
     /* A value of the library's own from start until finish or verify: a
      * context with anything else there is dead. */
     uint32_t live;

@@ -406,8 +406,9 @@ round:
     st -Y, A2
     st -Y, A1
     st -Y, A0
-    brtc 1f
-    std Y+VAR_A+MIRROR+0, A0
+    brts 1f
+    rjmp round
+1:  std Y+VAR_A+MIRROR+0, A0
     std Y+VAR_A+MIRROR+1, A1
     std Y+VAR_A+MIRROR+2, A2
     std Y+VAR_A+MIRROR+3, A3
@@ -417,10 +418,9 @@ round:
     std Y+VAR_E+MIRROR+3, E3
     /* After round t, Z is 4 (t + 1) bytes into K: of rounds 4 to 7, the
      * one where bit 4 has gone back to 0 ends the eight. */
-    sbrs r30, 4
-    rjmp 2f
-1:  rjmp round
-2:  adiw r28, 32
+    sbrc r30, 4
+    rjmp round
+    adiw r28, 32
     /* The schedule after 16, 32 and 48 rounds, where 4 (t + 1) mod 256 has
      * bit 5 clear, and the end after 64, where it is 0. */
     mov U0, r30

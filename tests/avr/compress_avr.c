@@ -48,7 +48,8 @@ static int compare_one(void)
     memcpy(block, ctx.block, sizeof block);
     ctx.used = 0x11;
     ctx.live = 0x22334455UL;
-    ctx.length = 0x0102030405060708ULL;
+    ctx.length[0] = 0x05060708UL;
+    ctx.length[1] = 0x01020304UL;
 
     sha256_compress(state, block, &record);
     hmac_sha256_compress_avr(ctx.state, ctx.block);
@@ -58,7 +59,8 @@ static int compare_one(void)
     for (i = 0; i < BLOCK_WORDS; i++)
         if (load_be32(bytes + 4 * i) != block[i])
             return 1;
-    return memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22334455UL || ctx.length != 0x0102030405060708ULL;
+    return memcmp(outer, ctx.outer, sizeof outer) != 0 || ctx.used != 0x11 || ctx.live != 0x22334455UL || ctx.length[0] != 0x05060708UL ||
+           ctx.length[1] != 0x01020304UL;
 }
 
 int main(void)

@@ -36,7 +36,7 @@ static uint32_t next_random(void)
 static int untouched(const struct hmac_sha256 *ctx, const uint32_t outer[HMAC_SHA256_STATE_WORDS])
 {
     return memcmp(outer, ctx->outer, sizeof ctx->outer) == 0 && ctx->used == 0x11 && ctx->live == 0x22 &&
-           ctx->length == 0x0102030405060708ULL;
+           ctx->length[0] == 0x05060708UL && ctx->length[1] == 0x01020304UL;
 }
 
 static int compare_one(unsigned n)
@@ -63,7 +63,8 @@ static int compare_one(unsigned n)
         from_message.block[i] = next_random();
     ctx.used = from_message.used = 0x11;
     ctx.live = from_message.live = 0x22;
-    ctx.length = from_message.length = 0x0102030405060708ULL;
+    ctx.length[0] = from_message.length[0] = 0x05060708UL;
+    ctx.length[1] = from_message.length[1] = 0x01020304UL;
 
     sha256_compress(state, block, &record);
     COMPRESS(ctx.state, ctx.block);

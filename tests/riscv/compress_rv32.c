@@ -43,7 +43,8 @@ static uint32_t next_random(void)
 static int untouched(const struct hmac_sha256 *ctx, const uint32_t outer[HMAC_SHA256_STATE_WORDS])
 {
     return memcmp(outer, ctx->outer, sizeof ctx->outer) == 0 && ctx->used == 0x11 && ctx->live == 0x22 &&
-           ctx->length == 0x0102030405060708ULL && ctx->stack.low == 0x33 && ctx->stack.seal == 0x44;
+           ctx->length[0] == 0x05060708UL &&
+           ctx->length[1] == 0x01020304UL && ctx->stack.low == 0x33 && ctx->stack.seal == 0x44;
 }
 
 static void fill(struct hmac_sha256 *ctx, const uint32_t state[HMAC_SHA256_STATE_WORDS],
@@ -53,7 +54,8 @@ static void fill(struct hmac_sha256 *ctx, const uint32_t state[HMAC_SHA256_STATE
     memcpy(ctx->outer, outer, sizeof ctx->outer);
     ctx->used = 0x11;
     ctx->live = 0x22;
-    ctx->length = 0x0102030405060708ULL;
+    ctx->length[0] = 0x05060708UL;
+    ctx->length[1] = 0x01020304UL;
     ctx->stack.low = 0x33;
     ctx->stack.seal = 0x44;
 }
