@@ -58,8 +58,20 @@ ALWAYS_INLINE uint8_t tables_open(void) { return 0; }
 ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 #endif
 
-/* Four bytes a pass: byte by byte, the loop costs the AVR 9 cycles a byte,
- * which for a context is more than a tenth of what finish does. */
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
+#ifdef __cplusplus
+extern "C" {
+#endif
+void hmac_sha256_wipe_avr(void *p, size_t n);
+#ifdef __cplusplus
+}
+#endif
+/* avr-gcc stores through X with an add and a subtract around each byte,
+ * 7 cycles a byte (a tenth of what finish does); hmac_sha256_avr.S takes
+ * 3. A call the compiler cannot look into, so the stores stay. */
+static void wipe(void *p, size_t n) { hmac_sha256_wipe_avr(p, n); }
+#else
+/* Four bytes a pass. */
 static void wipe(void *p, size_t n)
 {
     volatile uint8_t *bytes = (volatile uint8_t *)p;
@@ -72,6 +84,7 @@ static void wipe(void *p, size_t n)
     while (n--)
         *bytes++ = 0;
 }
+#endif
 
 /* The compressions' and the padding's frames hold copies of the states
  * and of the working variables in spill slots that no C can name; once

@@ -180,6 +180,33 @@ K:
     .size K, . - K
 
     .text
+    /* void hmac_sha256_wipe_avr(void *p, size_t n): n zero bytes from p,
+     * four a pass, 3 cycles a byte; what the C makes of a loop of volatile
+     * stores costs the AVR more than twice that. */
+    .global hmac_sha256_wipe_avr
+    .type hmac_sha256_wipe_avr, @function
+hmac_sha256_wipe_avr:
+    movw r26, r24
+    movw r30, r22
+    lsr r31
+    ror r30
+    lsr r31
+    ror r30
+    andi r22, 3
+    rjmp 2f
+1:  st X+, ZERO
+    st X+, ZERO
+    st X+, ZERO
+    st X+, ZERO
+2:  sbiw r30, 1
+    brcc 1b
+    rjmp 4f
+3:  st X+, ZERO
+4:  subi r22, 1
+    brcc 3b
+    ret
+    .size hmac_sha256_wipe_avr, . - hmac_sha256_wipe_avr
+
     /* The message's 64 bytes into the block, eight at a time, then on into
      * the compression. */
     .global hmac_sha256_compress_message_avr
