@@ -447,8 +447,9 @@ enum { AVR_RAMPZ_BYTES = 1 };
 enum { AVR_RAMPZ_BYTES = 0 };
 #endif
 enum {
-    /* r2-r17, r28 and r29, RAMPZ where there is one, and the entry state. */
-    AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + AVR_RAMPZ_BYTES + 32,
+    /* r2-r17, r28 and r29, RAMPZ where there is one, the entry state, and
+     * the block's address (in the schedules, the view's in its place). */
+    AVR_COMPRESSION_STACK_BYTES = AVR_RETURN_ADDRESS_BYTES + 18 + AVR_RAMPZ_BYTES + 32 + 2,
     /* r0, r4-r8, r10, r11 and lr, and four spill words and a pad. */
     ARMV7M_COMPRESSION_STACK_BYTES = 36 + 20,
     /* r0, r4-r7 and lr, r8, r10 and r11, and seven words of frame. */
@@ -468,8 +469,8 @@ static void sha256_compress(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t w[
     mark_stack(record, AVR_COMPRESSION_STACK_BYTES);
 }
 
-/* The assembly copies a whole block from the message itself, in well
- * under half of memcpy's time. */
+/* The assembly reads a whole block where it lies in the message, with no
+ * copy first. */
 ALWAYS_INLINE int block_from_message(const uint8_t *message)
 {
     (void)message;

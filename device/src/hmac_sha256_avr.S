@@ -7,7 +7,8 @@
  *
  * Arguments: r25:r24 state, the chaining value as eight little-endian words;
  * r23:r22 block, the 64 message bytes as they arrived (each word big-endian);
- * the second entry first copies them there from r21:r20. Both lie in struct
+ * the second entry reads them from r21:r20 instead, where they arrived, and
+ * the block is only written. Both lie in struct
  * hmac_sha256, which gives the routine room of its own: the 8 words before
  * state are its working space, and the 2 words before block and the one
  * after it extend the schedule ring. The block is left holding W[48..63],
@@ -207,25 +208,16 @@ hmac_sha256_wipe_avr:
     ret
     .size hmac_sha256_wipe_avr, . - hmac_sha256_wipe_avr
 
-    /* The message's 64 bytes into the block, eight at a time, then on into
-     * the compression. */
-    .global hmac_sha256_compress_message_avr
-    .type hmac_sha256_compress_message_avr, @function
-hmac_sha256_compress_message_avr:
-    movw r26, r20
-    movw r30, r22
-    ldi r18, 8
-1:  .rept 8
-    ld r19, X+
-    st Z+, r19
-    .endr
-    dec r18
-    brne 1b
-    .size hmac_sha256_compress_message_avr, . - hmac_sha256_compress_message_avr
-
+    /* The block's own words are the message; the second entry reads the
+     * message's where they arrived, in the first sixteen rounds and the
+     * first schedule, which writes the block. */
     .global hmac_sha256_compress_avr
     .type hmac_sha256_compress_avr, @function
+    .global hmac_sha256_compress_message_avr
+    .type hmac_sha256_compress_message_avr, @function
 hmac_sha256_compress_avr:
+    movw r20, r22
+hmac_sha256_compress_message_avr:
     push r2
     push r3
     push r4
@@ -250,7 +242,7 @@ hmac_sha256_compress_avr:
     ldi T0, hh8(K)
     out _SFR_IO_ADDR(RAMPZ), T0
 #endif
-    movw r26, r22               /* X: the message words, in order */
+    movw r26, r20               /* X: the message words, in order */
     movw r28, r24
 
     /* The entry state, for step 4, goes on the stack in memory order, so
@@ -262,6 +254,9 @@ hmac_sha256_compress_avr:
     .endr
     dec T0
     brne 1b
+    /* The block's address, for the first schedule. */
+    push r22
+    push r23
     sbiw r28, 32                /* Y at a = the state's word 0 */
 
     ldd BC0, Y+VAR_B+0
@@ -460,12 +455,17 @@ round:
 extend:
 
     /* W[t] for the next sixteen rounds, t & 15 = s from 0 to 15: slot s
-     * holds W[t-16] and becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
-     * + W[t-16]. Z walks from W[t-2], with the last two words of the block
-     * copied below it for steps 0 and 1, and X from W[t-7]: slots 9 to 15
-     * for steps 0 to 6, then the new slots 0 to 8. Step 15 reads the new
-     * slot 0 above the block. X is at the end of the block; a, e and g are
-     * read back from the view afterwards; b ^ c stays. */
+     * of the block becomes W[t] = σ1(W[t-2]) + W[t-7] + σ0(W[t-15])
+     * + W[t-16]. The old words W[t-16] come from the source X has just
+     * read, the block or (the first time, from the second entry) the
+     * message; the new ones are in the block. Y walks the block from W[t-2]
+     * and writes W[t], with the source's last two words copied below the
+     * block for steps 0 and 1; Z walks the source from W[t-15], and X from
+     * W[t-7]: source slots 9 to 15 for steps 0 to 6, then the new slots 0
+     * to 8. Step 15 reads the new slot 0, copied above the block. The
+     * block's address is X's the second and third time, and comes off the
+     * stack the first; the view waits on the stack. a, e and g are read
+     * back from the view afterwards; b ^ c stays. */
     movw KPTR, r30
 #ifdef RAMPZ_EXTENDS_DATA
     out _SFR_IO_ADDR(RAMPZ), ZERO
@@ -473,15 +473,24 @@ extend:
     movw r30, r26
     subi r30, 64
     sbci r31, 0
+    sbrc U0, 7
+    rjmp 1f
+    pop r31
+    pop r30
+1:  push r28
+    push r29
+    movw r28, r30
     .rept 8
     ld T0, -X
-    st -Z, T0
+    st -Y, T0
     .endr
     sbiw r26, 56 - 36
-    ldd N0, Z+8+3
-    ldd N1, Z+8+2
-    ldd N2, Z+8+1
-    ldd N3, Z+8+0
+    movw r30, r26
+    sbiw r30, 36
+    ld N3, Z+
+    ld N2, Z+
+    ld N1, Z+
+    ld N0, Z+
     ldi T0, 7
     mov STEPS, T0
     clt
@@ -500,10 +509,10 @@ step:
     /* σ1(x) = ROTR17 ^ ROTR19 ^ SHR10 for x = W[t-2]: with U = ROTR2(x),
      * SHR10 is U >> 8 with its top two bits clear, and ROTR17 ^ ROTR19 is
      * ROTR17(x ^ U). */
-    ld T3, Z+
-    ld T2, Z+
-    ld T1, Z+
-    ld T0, Z+
+    ld T3, Y+
+    ld T2, Y+
+    ld T1, Y+
+    ld T0, Y+
     movw U0, T0
     movw U2, T2
     rotr2 U0, U1, U2, U3, E0
@@ -524,10 +533,10 @@ step:
     /* σ0(y) = ROTR7 ^ ROTR18 ^ SHR3 for y = W[t-15]: ROTR7 is one step left
      * of ROTR8(y); with U = ROTR2(y), ROTR18 is ROTR16(U) and SHR3 is U with
      * its top two bits clear, one step right. */
-    ldd T0, Z+W_T15+3
-    ldd T1, Z+W_T15+2
-    ldd T2, Z+W_T15+1
-    ldd T3, Z+W_T15+0
+    ld T3, Z+
+    ld T2, Z+
+    ld T1, Z+
+    ld T0, Z+
     movw U0, T0
     movw U2, T2
     movw N0, T0
@@ -552,32 +561,45 @@ step:
     adc S2, T3
     adc S3, T0
 
-    std Z+W_T16+3, S0
-    std Z+W_T16+2, S1
-    std Z+W_T16+1, S2
-    std Z+W_T16+0, S3
+    std Y+W_T16+3, S0
+    std Y+W_T16+2, S1
+    std Y+W_T16+1, S2
+    std Y+W_T16+0, S3
     dec STEPS
     breq 1f
     rjmp step
 1:  brts 2f
     /* After step 6: X from the new slot 0 on, which also goes above the
-     * block for step 15 (Z is at slot 5). */
-    subi r26, 64
-    sbci r27, 0
+     * block for step 15 (Y is at slot 5). */
+    movw r26, r28
+    sbiw r26, 20
     ld T0, X+
     ld T1, X+
     ld T2, X+
     ld T3, X+
     sbiw r26, 4
-    std Z+44+0, T0
-    std Z+44+1, T1
-    std Z+44+2, T2
-    std Z+44+3, T3
-    ldi T0, 9
+    std Y+44+0, T0
+    std Y+44+1, T1
+    std Y+44+2, T2
+    std Y+44+3, T3
+    ldi T0, 8
     mov STEPS, T0
     set
     rjmp step
-2:  movw r30, KPTR
+    /* After step 14: Z to the new slot 0 above the block, where a block's
+     * Z is already and a message's is not (Y is at slot 13), and step 15
+     * marked in KPTR's bit 0, which K's alignment leaves clear. */
+2:  sbrc KPTR, 0
+    rjmp 3f
+    movw r30, r28
+    adiw r30, 12
+    inc KPTR
+    inc STEPS
+    rjmp step
+3:  movw r30, KPTR
+    andi r30, 0xfc
+    pop r29
+    pop r28
 #ifdef RAMPZ_EXTENDS_DATA
     /* RAMPZ back to K's: one more where Z has wrapped past K's start. */
     ldi T1, hi8(K)
@@ -668,6 +690,7 @@ finish:
     pop r2
     ret
     .size hmac_sha256_compress_avr, . - hmac_sha256_compress_avr
+    .size hmac_sha256_compress_message_avr, . - hmac_sha256_compress_message_avr
 
 #endif
 
