@@ -848,15 +848,15 @@ void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_far
 }
 #endif
 
-/* Adds n to the two-word count. The high word takes the carry (the
- * length is public) and, where size_t is wider than 32 bits, n's high
- * bits (a shift that folds to 0 where it is not). */
+/* Adds n to the two-word count. The high word takes the carry (a form
+ * the ARM and RISC-V compilers make an add with carry of) and, where
+ * size_t is wider than 32 bits, n's high bits (a shift that folds to 0
+ * where it is not). */
 ALWAYS_INLINE void count_bytes(uint32_t count[2], size_t n)
 {
-    count[0] += (uint32_t)n;
-    if (count[0] < (uint32_t)n)
-        count[1]++;
-    count[1] += (uint32_t)((uint64_t)n >> 16 >> 16);
+    uint32_t low = count[0] + (uint32_t)n;
+    count[1] += (uint32_t)((uint64_t)n >> 16 >> 16) + (uint32_t)(low < (uint32_t)n);
+    count[0] = low;
 }
 
 /* Whatever bytes the context holds, the index stays in the block. */
