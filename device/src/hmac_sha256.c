@@ -63,9 +63,25 @@ ALWAYS_INLINE void tables_close(uint8_t unused) { (void)unused; }
 extern "C" {
 #endif
 void hmac_sha256_wipe_avr(void *p, size_t n);
+void hmac_sha256_copy_state_avr(uint32_t to[HMAC_SHA256_STATE_WORDS], table_address table);
 #ifdef __cplusplus
 }
 #endif
+/* A state table from flash: memcpy_P and memcpy_PF take 9 cycles a byte,
+ * hmac_sha256_avr.S 5. It leaves RAMPZ at the table's, which the caller
+ * gives back. */
+ALWAYS_INLINE void copy_state_table(uint32_t to[HMAC_SHA256_STATE_WORDS], table_address table)
+{
+    hmac_sha256_copy_state_avr(to, table);
+}
+#else
+ALWAYS_INLINE void copy_state_table(uint32_t to[HMAC_SHA256_STATE_WORDS], table_address table)
+{
+    table_copy(to, table, HMAC_SHA256_STATE_WORDS * sizeof to[0]);
+}
+#endif
+
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
 /* avr-gcc stores through X with an add and a subtract around each byte,
  * 7 cycles a byte (a tenth of what finish does); hmac_sha256_avr.S takes
  * 3. A call the compiler cannot look into, so the stores stay. */
@@ -813,8 +829,8 @@ static void start_from_tables(struct hmac_sha256 *ctx, table_address inner, tabl
 {
     uint8_t rampz = tables_open();
     interrupt_mask mask = begin_key_stretch();
-    table_copy(ctx->state, inner, sizeof ctx->state);
-    table_copy(ctx->outer, outer, sizeof ctx->outer);
+    copy_state_table(ctx->state, inner);
+    copy_state_table(ctx->outer, outer);
     end_key_stretch(mask);
     tables_close(rampz);
     begin(ctx);

@@ -208,6 +208,30 @@ hmac_sha256_wipe_avr:
     ret
     .size hmac_sha256_wipe_avr, . - hmac_sha256_wipe_avr
 
+    /* void hmac_sha256_copy_state_avr(uint32_t to[8], table_address from):
+     * a state table's 32 bytes from flash, 5 cycles a byte. Where there is
+     * elpm, from is the table's 24-bit address, and RAMPZ is left at its
+     * top byte, for the caller to give back. */
+    .global hmac_sha256_copy_state_avr
+    .type hmac_sha256_copy_state_avr, @function
+hmac_sha256_copy_state_avr:
+    movw r26, r24
+#ifdef __AVR_HAVE_ELPM__
+    movw r30, r20
+    out _SFR_IO_ADDR(RAMPZ), r22
+#else
+    movw r30, r22
+#endif
+    ldi r18, 8
+1:  .rept 4
+    READ_K r19, Z+
+    st X+, r19
+    .endr
+    dec r18
+    brne 1b
+    ret
+    .size hmac_sha256_copy_state_avr, . - hmac_sha256_copy_state_avr
+
     /* The block's own words are the message; the second entry reads the
      * message's where they arrived, in the first sixteen rounds and the
      * first schedule, which writes the block. */
