@@ -34,8 +34,7 @@
  *   space and the state. After eight rounds Y jumps back up by eight
  *   words; rounds 4 to 7 of every eight also write their a and e 32 bytes
  *   higher, so the words there are already the ones the view finds after
- *   the jump. Which rounds those are is kept in SREG's T flag through the
- *   round: no rotation here uses it.
+ *   the jump. Which rounds those are the K pointer tells.
  * - a, e and (a ^ b) of the previous round stay in registers, and so do
  *   three bytes of g, which are the next round's h.
  * - Rotations by 8, 16 and 24 bits are a choice of registers; what is left
@@ -164,10 +163,11 @@
     ror \b0
 .endm
 
-    /* On a 32-byte line, so that bits 2 to 4 of Z's low byte are the round
-     * number modulo 8. */
+    /* 4 bytes short of a 32-byte line, so that after round t bits 2 to 4 of
+     * Z's low byte are t modulo 8. */
     .section .progmem.gcc_sha256, "a", @progbits
     .p2align 5
+    .skip 28
     .type K, @object
 K:
     .long 0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5
@@ -312,9 +312,6 @@ load_a_e:
     ldd U3, Y+VAR_H+3
 
 round:
-    /* T: this is one of rounds 4 to 7 of eight. Z has moved 4t bytes into K
-     * before round t. */
-    bst r30, 4
     /* S = W[t] + h + K[t]: the part that does not wait for e. */
     ld S3, X+
     ld S2, X+
@@ -452,9 +449,12 @@ round:
     st -Y, A2
     st -Y, A1
     st -Y, A0
-    brts 1f
+    /* Z is 4 (t + 1) bytes into K, at 4t mod 32 from a 32-byte line: bit
+     * 4 is set after rounds 4 to 7 of eight, and bits 3 and 2 too after the
+     * last. */
+    sbrs r30, 4
     rjmp round
-1:  std Y+VAR_A+MIRROR+0, A0
+    std Y+VAR_A+MIRROR+0, A0
     std Y+VAR_A+MIRROR+1, A1
     std Y+VAR_A+MIRROR+2, A2
     std Y+VAR_A+MIRROR+3, A3
@@ -462,9 +462,9 @@ round:
     std Y+VAR_E+MIRROR+1, E1
     std Y+VAR_E+MIRROR+2, E2
     std Y+VAR_E+MIRROR+3, E3
-    /* After round t, Z is 4 (t + 1) bytes into K: of rounds 4 to 7, the
-     * one where bit 4 has gone back to 0 ends the eight. */
-    sbrc r30, 4
+    sbrs r30, 3
+    rjmp round
+    sbrs r30, 2
     rjmp round
     adiw r28, 32
     /* The schedule after 16, 32 and 48 rounds, where 4 (t + 1) mod 256 has
