@@ -22,10 +22,11 @@
  *
  * Figures on the ATmega328P, as tests/avr_test.py measures them and
  * scripts/figures writes them here: 20,328 cycles a 64-byte update (the
- * copy from the message and the call included), the same for every state
- * and block; 1,170 bytes of flash with K; 54 bytes of stack for one
- * compression (18 saved registers, one more, RAMPZ, on the parts with more
- * than 64 KiB of flash, the return address and the entry state).
+ * call and the C of update included), the same for every state and block;
+ * 1,170 bytes of flash with K and the wipe and table copy; 54 bytes of
+ * stack for one compression (18 saved registers, one more, RAMPZ, on the
+ * parts with more than 64 KiB of flash, the return address, the entry
+ * state and the block's address).
  *
  * How it goes:
  * - a..h stay where they are in memory and only the new a and e are
