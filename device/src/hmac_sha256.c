@@ -870,9 +870,18 @@ void hmac_sha256_start_PF(struct hmac_sha256 *ctx, uint_farptr_t inner, uint_far
  * where it is not). */
 ALWAYS_INLINE void count_bytes(uint32_t count[2], size_t n)
 {
+#ifdef __AVR__
+    /* avr-gcc makes the form below a 32-bit 0 or 1 and a 32-bit add; a
+     * branch on the carry (the length is public) costs a third. size_t
+     * has 16 bits here. */
+    count[0] += n;
+    if (count[0] < n)
+        count[1]++;
+#else
     uint32_t low = count[0] + (uint32_t)n;
     count[1] += (uint32_t)((uint64_t)n >> 16 >> 16) + (uint32_t)(low < (uint32_t)n);
     count[0] = low;
+#endif
 }
 
 /* Whatever bytes the context holds, the index stays in the block. */

@@ -164,6 +164,31 @@
     ror \b0
 .endm
 
+    /* Step 4 for the word at Y+at: the saved word, read upwards from its
+     * byte 3 through X and wiped, added in. */
+.macro add_saved_word at
+    ld T3, X
+    st X+, ZERO
+    ld T2, X
+    st X+, ZERO
+    ld T1, X
+    st X+, ZERO
+    ld T0, X
+    st X+, ZERO
+    ldd U0, Y+\at+0
+    add U0, T0
+    std Y+\at+0, U0
+    ldd U0, Y+\at+1
+    adc U0, T1
+    std Y+\at+1, U0
+    ldd U0, Y+\at+2
+    adc U0, T2
+    std Y+\at+2, U0
+    ldd U0, Y+\at+3
+    adc U0, T3
+    std Y+\at+3, U0
+.endm
+
     /* 4 bytes short of a 32-byte line, so that after round t bits 2 to 4 of
      * Z's low byte are t modulo 8. */
     .section .progmem.gcc_sha256, "a", @progbits
@@ -272,8 +297,8 @@ hmac_sha256_compress_message_avr:
 
     /* The entry state, for step 4, goes on the stack in memory order, so
      * that it reads back upwards from word 7, byte 3. */
-    ldi T0, 8
-1:  .rept 4
+    ldi T0, 4
+1:  .rept 8
     ld T1, Y+
     push T1
     .endr
@@ -640,32 +665,14 @@ step:
 finish:
     /* Step 4: the state += the working variables, which the last jump put
      * where the state is. The saved words are wiped as they are read. */
-    adiw r28, 28                /* word 7 of the state */
+    adiw r28, 24                /* words 6 and 7 of the state */
     in r26, _SFR_IO_ADDR(SPL)
     in r27, _SFR_IO_ADDR(SPH)
     adiw r26, 1
-    ldi U3, 8
-1:  ld T3, X
-    st X+, ZERO
-    ld T2, X
-    st X+, ZERO
-    ld T1, X
-    st X+, ZERO
-    ld T0, X
-    st X+, ZERO
-    ldd U0, Y+0
-    add U0, T0
-    std Y+0, U0
-    ldd U0, Y+1
-    adc U0, T1
-    std Y+1, U0
-    ldd U0, Y+2
-    adc U0, T2
-    std Y+2, U0
-    ldd U0, Y+3
-    adc U0, T3
-    std Y+3, U0
-    sbiw r28, 4
+    ldi U3, 4
+1:  add_saved_word 4
+    add_saved_word 0
+    sbiw r28, 8
     dec U3
     brne 1b
     sbiw r26, 1
