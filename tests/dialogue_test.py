@@ -13,32 +13,6 @@ MACROS = {
     "@odd": [harness.ODD], "@not_hex": [harness.NOT_HEX], "@saved": harness.SAVED,
 }
 
-ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\", "{": b"{", "}": b"}"}
-
-
-def unescape(text):
-    out = bytearray()
-    i = 0
-    while i < len(text):
-        ch = text[i]
-        if ch == "\\":
-            if text[i + 1] == "x":
-                out.append(int(text[i + 2:i + 4], 16))
-                i += 4
-            else:
-                out += ESCAPES[text[i + 1]]
-                i += 2
-        elif ch == "{":
-            end = text.index("}", i)
-            body, count = text[i + 1:end].rsplit("*", 1)
-            out += unescape(body) * int(count)
-            i = end + 1
-        else:
-            out += ch.encode("latin-1")
-            i += 1
-    return bytes(out)
-
-
 def load_cases(path):
     cases, case = [], None
     for number, raw in enumerate(open(path, encoding="latin-1").read().split("\n"), 1):
@@ -53,7 +27,7 @@ def load_cases(path):
         if case is None:
             sys.exit(f"{path}:{number}: '{word}' before the first case")
         if word == "in":
-            case["in"] += unescape(rest)
+            case["in"] += harness.unescape(rest)
         elif word == "args":
             case["args"] = rest.split()
         elif word == "out":
@@ -61,7 +35,7 @@ def load_cases(path):
             if rest.startswith("@") and rest not in MACROS:
                 sys.exit(f"{path}:{number}: unknown text {rest}")
         elif word == "report":
-            case["out"].append(("report", unescape(rest)))
+            case["out"].append(("report", harness.unescape(rest)))
         elif word == "only":
             case["only"] = rest
         elif word == "status":

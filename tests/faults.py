@@ -1,7 +1,8 @@
 """Faults injected into the tool's system calls with strace: a run with
 calls failed or signals sent (-e inject=), one traced run's calls counted as
-strace's when= counts them, and a run stopped at a call while the test
-changes the world under it."""
+strace's when= counts them (the probes a case file names), a run stopped at
+a call while the test changes the world under it, the random draws of the
+temporary name set, and a Windows build's Ctrl-C at a call of the save."""
 
 import os
 import re
@@ -13,6 +14,11 @@ import tempfile
 import harness
 
 KEY14 = b"a\nkey14\n"
+# The calls that replace the header, and those that set the rights of the
+# temporary file or write it.
+REPLACEMENT_CALLS = ("write", "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr", "fsync", "close",
+                     "renameat")
+PERMISSION_CALLS = ("fchmod", "fchown", "fsetxattr", "fremovexattr", "write", "fsync")
 
 
 def require_strace(failures, what):
@@ -22,12 +28,16 @@ def require_strace(failures, what):
     return False
 
 
-def injecting(*injections, trace="all"):
-    """The strace command that runs the tool with these faults injected."""
-    command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", f"trace={trace}"]
-    for injection in injections:
-        command += ["-e", f"inject={injection}"]
-    return command
+def strace_command(log, options):
+    """strace, following the tool's threads, its report going to log."""
+    return ["strace", "-f", "-qq", "-o", log] + list(options)
+
+
+def log_folder():
+    """A folder any user may write, for the trace of a run as another user."""
+    folder = tempfile.mkdtemp(prefix="hmac-prehash-trace-")
+    os.chmod(folder, 0o777)
+    return folder
 
 
 def tool_for(args, preexec):
@@ -42,10 +52,9 @@ def tool_for(args, preexec):
 def traced_run(args, cwd, calls, preexec=None):
     """One run under strace that enters key14; returns the trace's lines,
     which are kept outside cwd, in a folder any user may write."""
-    log = os.path.join(tempfile.mkdtemp(prefix="hmac-prehash-trace-"), "trace")
-    os.chmod(os.path.dirname(log), 0o777)
+    log = os.path.join(log_folder(), "trace")
     try:
-        subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=" + ",".join(calls)] + tool_for(args, preexec),
+        subprocess.run(strace_command(log, ["-e", "trace=" + ",".join(calls)]) + tool_for(args, preexec),
                        input=KEY14, stdout=subprocess.DEVNULL, cwd=cwd, timeout=harness.TIMEOUT, check=True,
                        env=harness.traced_env(), preexec_fn=preexec)
         with open(log) as f:
@@ -58,11 +67,6 @@ def call_of(line):
     """(name, arguments, result) of one strace line."""
     m = re.match(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+= (-?\d+)", line)
     return (m.group(1), m.group(2), int(m.group(3))) if m else (None, None, None)
-
-
-def traced_calls(args, cwd, calls):
-    """(name, arguments, result) of the calls of one traced run."""
-    return [call_of(line) for line in traced_run(args, cwd, calls)]
 
 
 def ordinal_of(trace, name, predicate):
@@ -90,6 +94,143 @@ def ordinals(lines, calls, started):
             if on and not (name == "write" and arguments.startswith("1,")):
                 found.append((name, counts[name]))
     return found
+
+
+def is_temporary(arguments):
+    return f'"{harness.KEY_FILE}.' in arguments
+
+
+def replacement_calls(trace):
+    """(name, ordinal) of each call of REPLACEMENT_CALLS from the header's
+    open on."""
+    return ordinals(trace, REPLACEMENT_CALLS, lambda name, arguments: name == "openat" and
+                    harness.KEY_FILE in arguments)
+
+
+def draws_before(trace):
+    """The ordinal of the draw of the first temporary name: the last one
+    before that name is opened."""
+    first = 0
+    for name, arguments, _ in map(call_of, trace):
+        if name == "openat" and is_temporary(arguments):
+            break
+        first += name == "getrandom"
+    return first
+
+
+# What a case file's probes trace, and what they read from the trace: a
+# value, or a list of (call, ordinal) for a case each.
+PROBES = {
+    "replacement-calls": (("openat",) + REPLACEMENT_CALLS, replacement_calls),
+    "temporary-calls": (("openat",) + PERMISSION_CALLS,
+                        lambda trace: ordinals(trace, PERMISSION_CALLS,
+                                               lambda name, arguments: name == "openat" and "O_CREAT" in arguments)),
+    "tables": (("openat",) + REPLACEMENT_CALLS,
+               lambda trace: ([n for call, n in replacement_calls(trace) if call == "write"] or [None])[-1]),
+    "create": (("openat",), lambda trace: ordinal_of(map(call_of, trace), "openat", is_temporary)),
+    "look": (("newfstatat",), lambda trace, name: ordinal_of(map(call_of, trace), "newfstatat",
+                                                            lambda arguments: f'"{name}"' in arguments)),
+    "draws": (("openat", "getrandom"), draws_before),
+}
+
+# Bytes for the name's random draw: 248 to 251 lie above the largest multiple
+# of 62 and are drawn again; 0 to 7 give A to H.
+POKED = bytes([248, 249, 250, 251]) + bytes(range(8))
+POKED_NAME = harness.KEY_FILE + ".ABCDEF"
+
+
+def poked_draws(first, taken):
+    """strace's options that set the draws from the first on, taken of them,
+    to POKED."""
+    return ["-e", "trace=openat,getrandom", "-e",
+            f"inject=getrandom:poke_exit=@arg1={POKED.hex()}:when={first}..{first + taken - 1}"]
+
+
+def tried_names(lines):
+    """The temporary names a trace shows, in order."""
+    return re.findall(re.escape(harness.KEY_FILE) + r"\.[A-Za-z0-9]{6}", "\n".join(lines))
+
+
+def replacement_order(trace):
+    """The calls on the temporary file and the folder in a traced
+    replacement, each run of writes as its last."""
+    events, temporary, folder = [], None, None
+    for name, arguments, result in map(call_of, trace):
+        if name == "openat" and is_temporary(arguments) and "O_CREAT" in arguments:
+            temporary = result
+        elif name == "openat" and '"."' in arguments and "O_PATH" not in arguments:
+            folder = result
+            events.append("open folder")
+        elif name in ("write", "fsync", "fdatasync", "close") and temporary is not None and \
+                arguments.split(",")[0] == str(temporary) and "rename" not in events:
+            events.append(f"{name} temporary")
+        elif name and name.startswith("rename"):
+            events.append("rename")
+        elif name in ("fsync", "fdatasync") and folder is not None and arguments == str(folder):
+            events.append("sync folder")
+    return [e for i, e in enumerate(events) if e != "write temporary" or
+            (i + 1 < len(events) and events[i + 1] != "write temporary")]
+
+
+def random_name_checks(traces):
+    """(whether it holds, what) for the temporary names that two runs' traces
+    of their file calls show, if drawn from the system's random source: the
+    header's name, a dot and six letters or digits, not the C runtime's
+    letter and process-ID digits."""
+    names = sorted({n for trace in traces
+                    for n in re.findall(re.escape(harness.KEY_FILE) + r"\.([^\"/]*)\"", "\n".join(trace))})
+    checks = [(len(names) >= 2, f"two runs used the temporary names {names}")]
+    checks += [(re.fullmatch(r"[A-Za-z0-9]{6}", n) is not None and re.fullmatch(r"[a-z][0-9]{5}", n) is None,
+                f"the temporary name's end {n!r}") for n in names]
+    # Six fair draws from 62 characters give two or fewer distinct ones once
+    # in 480,000 names, so every name of two runs doing so is a chance of
+    # about 1 in 2 * 10^11; a draw that spreads one random value over
+    # several characters does so in every name.
+    return checks + [(any(len(set(n)) >= 3 for n in names),
+                      f"one of the temporary names' ends {names} has 3 distinct characters")]
+
+
+# Long enough for Wine's Ctrl-C thread to start and reach the handler.
+HANDLER_START_US = 3_000_000
+
+
+def interrupted_run(args, cwd, call, text):
+    """A Windows build under Wine, sent SIGINT at the first call whose
+    arguments hold text: Wine delivers Ctrl-C as SIGINT, whose handler starts
+    the thread that runs the console's handlers; strace sends it to the main
+    thread and holds that thread for HANDLER_START_US where it starts the
+    other one. Returns (stdout, status, the fault in the trace or None)."""
+    def traced(log, options):
+        # The main thread alone (no -f), as the injections see it. The key
+        # comes from a file, all there from the start: a pipe that the run
+        # waits on makes Wine send the server more calls, so the ordinal of
+        # the save's calls would shift.
+        with tempfile.TemporaryFile() as answers:
+            answers.write(KEY14)
+            answers.seek(0)
+            proc = subprocess.run(["strace", "-qq", "-o", log] + options + harness.tool_command(args),
+                                  stdin=answers, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                  timeout=harness.TIMEOUT)
+        with open(log) as f:
+            return harness.normalize_windows(proc.stdout), proc.returncode, f.read().splitlines()
+
+    with tempfile.TemporaryDirectory(prefix="hmac-prehash-trace-") as logs:
+        saved = open(os.path.join(cwd, harness.KEY_FILE), "rb").read()
+        _, _, trace = traced(os.path.join(logs, "reference"), ["-e", f"trace={call}"])
+        with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
+            f.write(saved)
+        when = ordinal_of(map(call_of, trace), call, lambda arguments: text in arguments)
+        if when is None:
+            return b"", None, f"the run makes no {call} call"
+        out, status, trace = traced(os.path.join(logs, "injected"), [
+            "-e", f"trace={call},clone,clone3", "-e", f"inject={call}:signal=SIGINT:when={when}",
+            "-e", f"inject=clone,clone3:delay_exit={HANDLER_START_US}"])
+    made = [i for i, line in enumerate(trace) if line.startswith(call + "(")]
+    at = made[when - 1] if len(made) >= when else None
+    if at is not None and text in (call_of(trace[at])[1] or "") and trace[at + 1:at + 2] and \
+            trace[at + 1].startswith("--- SIGINT"):
+        return out, status, None
+    return out, status, f"SIGINT came right after the save's call: {trace[at:at + 2] if at is not None else trace[-2:]}"
 
 
 def child_of(pid):

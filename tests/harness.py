@@ -80,6 +80,122 @@ def arguments(extra=None):
     return args
 
 
+ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\", "{": b"{", "}": b"}"}
+
+
+def unescape(text):
+    """The bytes of a case file's text: escapes \\n \\t \\r \\\\ \\{ \\} \\xHH, and
+    {TEXT*N} for TEXT repeated N times."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        ch = text[i]
+        if ch == "\\":
+            if text[i + 1] == "x":
+                out.append(int(text[i + 2:i + 4], 16))
+                i += 4
+            else:
+                out += ESCAPES[text[i + 1]]
+                i += 2
+        elif ch == "{":
+            end = text.index("}", i)
+            body, count = text[i + 1:end].rsplit("*", 1)
+            out += unescape(body) * int(count)
+            i = end + 1
+        else:
+            out += ch.encode("latin-1")
+            i += 1
+    return bytes(out)
+
+
+def escape(data):
+    """Bytes as a case file's text that unescape gives back."""
+    return "".join(chr(b) if 0x20 < b < 0x7f and chr(b) not in "\\{}$|" else f"\\x{b:02x}" for b in data)
+
+
+VARIABLE = re.compile(r"\$(?:\{(\w+)\}|(\w+))")
+
+
+def substitute(text, values):
+    """text with each $NAME or ${NAME} of values replaced; other names stay."""
+    def value(m):
+        name = m.group(1) or m.group(2)
+        return str(values[name]) if name in values else m.group(0)
+    return VARIABLE.sub(value, text)
+
+
+def read_cases(path):
+    """The cases of a case file, each a dict of its name, the number of its
+    == line, its lines as (number, text) and the probe its rows come from
+    (None, or the name a with line gives that no table of the file has).
+
+      # ...                     a comment; blank lines are ignored
+      == NAME                   starts a case
+      define NAME               starts lines that do NAME puts in a case
+      table NAME: COL | COL     starts rows that with NAME gives a case
+      where COL | COL           in a case: it is a template, one case for
+                                each row, $COL replaced in its name and lines
+      | VALUE | VALUE           a row of the last table or where
+      with NAME                 the rows of table NAME, or of the driver's
+                                probe NAME (a traced run, say)
+      do NAME                   the lines of define NAME
+      WORD REST                 a line of the case, for its driver"""
+    cases, defines, tables, block = [], {}, {}, None
+    for number, raw in enumerate(open(path, encoding="latin-1").read().split("\n"), 1):
+        line = raw.rstrip()
+        if not line.strip() or line.startswith("#"):
+            continue
+        word, _, rest = line.partition(" ")
+        where = f"{path}:{number}"
+        if word == "==":
+            block = {"name": rest, "line": number, "lines": [], "columns": None, "rows": [], "with": None}
+            cases.append(block)
+        elif word == "define":
+            block = defines[rest] = {"lines": []}
+        elif word == "table":
+            name, _, columns = rest.partition(":")
+            block = tables[name] = {"columns": [c.strip() for c in columns.split("|")], "rows": []}
+        elif block is None:
+            sys.exit(f"{where}: '{word}' before the first case")
+        elif word == "|":
+            block["rows"].append((number, [v.strip() for v in line[1:].split(" | ")]))
+        elif word == "where":
+            block["columns"] = [c.strip() for c in rest.split("|")]
+        elif word == "with":
+            block["with"] = rest
+        else:
+            block["lines"].append((number, line))
+
+    def expanded(lines, depth=0):
+        out = []
+        for number, line in lines:
+            word, _, rest = line.partition(" ")
+            if word != "do":
+                out.append((number, line))
+            elif rest not in defines or depth > 10:
+                sys.exit(f"{path}:{number}: no define {rest}")
+            else:
+                out += expanded(defines[rest]["lines"], depth + 1)
+        return out
+
+    found = []
+    for case in cases:
+        columns, rows, probe = case["columns"], list(case["rows"]), None
+        if case["with"] in tables:
+            columns = tables[case["with"]]["columns"]
+            rows = tables[case["with"]]["rows"] + rows
+        elif case["with"]:
+            probe = case["with"]
+        lines = expanded(case["lines"])
+        for number, values in rows or [(case["line"], [])]:
+            if len(values) != len(columns or []):
+                sys.exit(f"{path}:{number}: {len(values)} values for the columns {columns}")
+            table = dict(zip(columns or [], values))
+            found.append({"name": substitute(case["name"], table), "line": case["line"], "probe": probe,
+                          "lines": [(n, substitute(text, table)) for n, text in lines]})
+    return found
+
+
 class Failures:
     """Collects failed checks, each named by its case, and ends the test
     with status 1 if there are any."""
@@ -167,12 +283,16 @@ def normalize_windows(out):
     return INTERPRETER_PAUSE.sub(PAUSE.encode() + b"\n", out)
 
 
-def run_tool(args, stdin_bytes, cwd, argv=(), errors=None):
-    """Runs the tool in cwd with stdin_bytes through a pipe; returns (stdout,
-    status), and appends its standard error to errors when given."""
+def run_tool(args, stdin_bytes, cwd, argv=(), errors=None, prefix=(), preexec=None, pass_fds=(), tool=None):
+    """Runs the tool (or the copy tool) in cwd with stdin_bytes through a
+    pipe, after the command prefix (strace, say) and preexec; returns
+    (stdout, status), and appends its standard error to errors when given."""
+    command = list(prefix) + shlex.split(args.emulator) + [tool or args.tool] + list(argv)
+
     def run():
-        return subprocess.run(tool_command(args) + list(argv), input=stdin_bytes, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=cwd, timeout=TIMEOUT)
+        return subprocess.run(command, input=stdin_bytes, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                              timeout=TIMEOUT, preexec_fn=preexec, pass_fds=pass_fds,
+                              env=traced_env() if prefix else None)
     proc = run()
     # The tool's first bytes are its banner, and it names every failure to
     # write it: a run under an emulator that shows neither never reached the
