@@ -1,6 +1,7 @@
 """Reading a live process's memory as root, for the checks that no key
 material is left in it: its writable regions, the zero-filled statics of
-its program file, and the system call it is blocked in."""
+its program file, and the system call it is blocked in; what is sought
+there for a key and its states; and what the process says of itself."""
 
 import os
 import subprocess
@@ -142,3 +143,57 @@ def key_words_reversed(key):
     """Each 4-byte word of the key with its bytes reversed, as a
     little-endian host stores the big-endian words of the key block."""
     return {key[i:i + WORD][::-1] for i in range(0, len(key) - WORD + 1, WORD)}
+
+
+# Runs of this many bytes of a key, and of characters of its hex text.
+RUN = 4
+HEX_RUN = 16
+
+
+def key_needles(key):
+    """Every run of the key that memory must not hold, in either byte order
+    of its words (a little-endian host keeps the key block's big-endian
+    words byte-reversed), and of its hex text."""
+    return runs_of(key, RUN) | key_words_reversed(key) | runs_of(key.hex().encode(), HEX_RUN)
+
+
+def state_needles(inner, outer):
+    """The words of the states, as a little-endian host stores them, and as
+    the report's digits."""
+    return {int(w, 16).to_bytes(4, "little") for w in inner + outer} | {w[2:].encode() for w in inner + outer}
+
+
+def last_round(outer):
+    """The sum of the last round's two temporaries that, with H0, gives the
+    outer state's first word."""
+    return (int(outer[0], 16) - 0x6a09e667) % (1 << 32)
+
+
+def scanner_finds(key):
+    """(whether it holds, what) for the scan of a process that holds the key
+    in byte order and one that holds it as little-endian words: the control
+    that the scanner finds a key where it is. Its hex text, which the holder
+    was given, is not sought."""
+    needles = runs_of(key, RUN) | key_words_reversed(key)
+    reversed_key = b"".join(key[i:i + WORD][::-1] for i in range(0, len(key), WORD))
+    checks = []
+    for held, name in ((key, "in byte order"), (reversed_key, "as little-endian words")):
+        holder = subprocess.Popen([sys.executable, "-c", "import sys, time; k = bytearray.fromhex(sys.argv[1]); "
+                                   "print(flush=True); time.sleep(60)", held.hex()], stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        try:
+            checks.append((bool(memory_runs(holder.pid, needles)), f"the scanner finds the key held {name}"))
+        finally:
+            holder.kill()
+            holder.wait()
+    return checks
+
+
+def status_field(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return [line.split()[1:] for line in f if line.startswith(field + ":")]
+
+
+def core_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        return [line.split()[4:6] for line in f if line.startswith("Max core file size")]

@@ -1,7 +1,7 @@
 """The pseudo-terminal machinery of the terminal tests: the tool as a
-session on a new pseudo-terminal, driven by steps that send bytes and
-expect output within a short timeout; a minimal job-control shell; and the
-tool run under strace from there."""
+session on a new pseudo-terminal (or with a pipe for its input), driven by
+steps that send bytes and expect output within a short timeout; a minimal
+job-control shell; and the tool run under strace from there."""
 
 import fcntl
 import os
@@ -20,9 +20,12 @@ STEP_TIMEOUT = 10
 class Session:
     """The tool on a new pseudo-terminal that is its controlling terminal."""
 
-    def __init__(self, command, cwd, env=None, pass_fds=(), stdout=None, controlling=True,
-                 nonblocking=False, as_nobody=False, lflags=0):
+    def __init__(self, command, cwd, env=None, pass_fds=(), stdin=None, stdout=None, stderr=None, controlling=True,
+                 nonblocking=False, as_nobody=False, lflags=0, preexec=None):
+        """stdin, when given, is the read end of a pipe whose write end is
+        input; then the terminal is no one's."""
         self.master, self.slave = os.openpty()
+        self.input = self.master
         if lflags:
             settings = termios.tcgetattr(self.slave)
             settings[3] |= lflags
@@ -32,17 +35,23 @@ class Session:
         if nonblocking:
             # The flag belongs to the open file, which the tool shares.
             fcntl.fcntl(self.slave, fcntl.F_SETFL, fcntl.fcntl(self.slave, fcntl.F_GETFL) | os.O_NONBLOCK)
-        def preexec():
-            if controlling:
+        def child():
+            if controlling and stdin is None:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if preexec:
+                preexec()
             if as_nobody:
                 harness.drop_to_nobody()
-        self.proc = subprocess.Popen(command, stdin=self.slave, stdout=stdout or self.slave, stderr=self.slave,
-                                     cwd=cwd, env=env, start_new_session=True, pass_fds=pass_fds,
-                                     preexec_fn=preexec)
+        self.proc = subprocess.Popen(command, stdin=self.slave if stdin is None else stdin,
+                                     stdout=stdout or self.slave, stderr=stderr or self.slave, cwd=cwd, env=env,
+                                     start_new_session=True, pass_fds=pass_fds, preexec_fn=child)
 
     def send(self, data):
-        os.write(self.master, data)
+        os.write(self.input, data)
+
+    def close_input(self):
+        os.close(self.input)
+        self.input = -1
 
     def hang_up(self):
         os.close(self.master)
@@ -78,9 +87,9 @@ class Session:
             self.read_some(deadline - time.monotonic())
         return self.proc.poll() is None
 
-    def wait(self):
+    def wait(self, timeout=STEP_TIMEOUT):
         try:
-            status = self.proc.wait(timeout=STEP_TIMEOUT)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = "still running"
@@ -112,32 +121,13 @@ class Session:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for fd in (self.master, self.slave):
+        for fd in {self.master, self.slave, self.input}:
             if fd < 0:
                 continue
             try:
                 os.close(fd)
             except OSError:
                 pass
-
-
-def run_steps(name, command, cwd, steps, failures, **options):
-    """Runs command in a session and steps on it; steps is a function of
-    (session, step), and step(ok, what) records the first failed step."""
-    session = Session(command, cwd, **options)
-    failed = []
-
-    def step(ok, what):
-        if not ok and not failed:
-            failed.append(what)
-        return ok
-
-    try:
-        steps(session, step)
-    finally:
-        session.close()
-    failures.check(not failed, name, f"step failed: {failed[0] if failed else ''}\n"
-                                     f"  screen: {session.screen!r}")
 
 
 def eventually(s, predicate):
@@ -211,10 +201,22 @@ class Job:
             os.close(fd)
 
 
-def traced_leader(*options):
-    """strace, run as the session's command, with these options and the
-    tool's command after them."""
-    return ["strace", "-f", "-qq"] + list(options)
+def leader(words, job, log):
+    """The command that runs the tool's command given after it, from a case's
+    words: job (JOB_LEADER, through job's pipes), shell (sh -c, where the
+    tool is not its process group's leader), strace and its options (-o
+    /dev/fd/N for log's write end)."""
+    command = []
+    for word in words:
+        if word == "job":
+            command += job.leader
+        elif word == "shell":
+            command += ["sh", "-c", '"$@"; true', "sh"]
+        elif word == "strace":
+            command += ["strace", "-f", "-qq"]
+        else:
+            command.append(f"/dev/fd/{log[1]}" if word == "$log" else word)
+    return command
 
 
 def stopped_by_strace(fd, seen):
