@@ -11,6 +11,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import faults
@@ -312,7 +313,7 @@ def mode_is(c, words, before):
     mode = users.mode_of(at(c, words[0]))
     if words[1] == "kept-bits":
         return oct(mode & int(words[2], 8)), oct(before & int(words[2], 8))
-    return oct(mode), oct(before if words[1] == "kept" else int(words[1], 8))
+    return oct(mode), oct(before if words[1] == "kept" else int(words[1], 8) if words[1].isdigit() else None)
 
 
 def consistent(c):
@@ -356,7 +357,7 @@ def rights(c, words):
 def rights_are(c, words, before):
     """The rights as before, or (no-wider) none that were not there before."""
     after = rights(c, words)
-    if words[1] == "same":
+    if {"same": True, "no-wider": False}[words[1]]:
         return after, before
     return after, {u: tuple(a and b for b, a in zip(before[u], after[u])) for u in after}
 
@@ -389,6 +390,8 @@ def files_are(c, words, before):
     names = harness.listing(at(c, words[0]))
     if words[1:] == ["kept"]:
         return names, before
+    if "kept" in words or "also" in words and words.index("also") != len(words) - 2:
+        return names, f"files DIR NAME... [also GLOB] or files DIR kept: {words}"
     listed = words[1:words.index("also")] if "also" in words else words[1:]
     return names, sorted(listed + [n for n in names if n not in listed and "also" in words and
                                    fnmatch.fnmatch(n, words[-1])])
@@ -409,7 +412,7 @@ REPLACEMENT = ["write temporary", "fsync temporary", "close temporary", "rename"
 # of the case, from its words and what was noted).
 CHECKS = {
     "status": (None, status_is),
-    "saved": (None, lambda c, w, _: (harness.SAVED[0].encode() in c["out"], w[0] == "yes")),
+    "saved": (None, lambda c, w, _: (harness.SAVED[0].encode() in c["out"], {"yes": True, "no": False}[w[0]])),
     "reports": (None, lambda c, w, _: (harness.parse_report(c["out"]), c["oracle"].states(c["key"]))),
     "header": (None, header_is),
     "holds": (None, lambda c, w, _: (read(at(c, w[0])), harness.unescape(" ".join(w[1:])))),
@@ -418,14 +421,14 @@ CHECKS = {
     "files": (lambda c, w: harness.listing(at(c, w[0])), files_are),
     "unchanged": snapshot(lambda c, w: lstat_of(at(c, w[0]))),
     "acl": (lambda c, w: users.access_acl(at(c, w[0])),
-            lambda c, w, before: (users.access_acl(at(c, w[0])), before if w[1] == "kept" else None)),
-    "has-acl": snapshot(lambda c, w: users.access_acl(at(c, w[0])) is not None),
+            lambda c, w, before: (users.access_acl(at(c, w[0])), {"kept": before, "none": None}[w[1]])),
+    "has-acl": snapshot(lambda c, w: {"as-before": users.access_acl(at(c, w[0])) is not None}[w[1]]),
     "attr": (None, lambda c, w, _: (users.xattr(at(c, w[0]), w[1]),
                                     None if w[2:] == ["none"] else " ".join(w[2:]).encode())),
     "attrs": snapshot(lambda c, w: users.attributes(at(c, w[0]))),
     "rights": (rights, rights_are),
     "reads": (lambda c, w: users.may_open(at(c, w[0]), users.NAMES[w[1]]), lambda c, w, before: (
-        users.may_open(at(c, w[0]), users.NAMES[w[1]]), before if w[2] == "as-before" else w[2] == "yes")),
+        users.may_open(at(c, w[0]), users.NAMES[w[1]]), {"as-before": before, "yes": True, "no": False}[w[2]])),
     "is-link": (None, lambda c, w, _: (os.path.islink(at(c, w[0])) and os.readlink(at(c, w[0])), w[1])),
     "links": snapshot(lambda c, w: links_in(c["base"])),
     "like-the-kernel": (lambda c, w: kernel_opens(at(c, w[0])), like_the_kernel),
@@ -519,8 +522,10 @@ def split(case):
             run_line = rest
         elif run_line is None and word in WORLD:
             world.append((number, text))
-        else:
+        elif word in CHECKS or word in SAYS or word in OTHERS:
             after.append((number, text))
+        else:
+            sys.exit(f"{CASES}:{number}: no such word: {text}")
     return world, after, run_line, meta
 
 
@@ -531,8 +536,7 @@ def main():
         args.probe = os.path.abspath(args.probe)
     failures, oracle = harness.Failures(), harness.Oracle(args.oracle)
     platform, native_only = "windows" if args.windows else "posix", False
-    for case in harness.read_cases(CASES):
-        world, after, run_line, meta = split(case)
+    for case, (world, after, run_line, meta) in [(case, split(case)) for case in harness.read_cases(CASES)]:
         only = set(meta["only"])
         if only & {"posix", "windows"} and platform not in only or "native" in only and args.emulator:
             native_only = native_only or platform in only

@@ -15,6 +15,7 @@ import select
 import shlex
 import shutil
 import signal
+import sys
 import termios
 import time
 
@@ -85,6 +86,8 @@ def shell_clears(c, words):
     """The shell's foreground program clears lflags of the stopped tool's
     terminal (echo, or also canonical input, as a line editor does)."""
     s, shell = c["s"], termios.tcgetattr(c["s"].slave)
+    if words[0] != "clears":
+        return False, " (shell clears FLAG...)"
     for flag in words[1:]:
         shell[3] &= ~getattr(termios, flag)
     termios.tcsetattr(s.slave, termios.TCSANOW, shell)
@@ -99,6 +102,8 @@ def strace_stopped(c):
 
 
 def poll_timeout(c, words):
+    if words[0] != "timeout":
+        return False, " (poll timeout MS)"
     c["seen"].append(read_to_end(c["log"][0], STEP_TIMEOUT))
     timeout = poll_timeout_ms(b"".join(c["seen"]))
     return timeout == int(words[1]), f" (the pause waits {timeout} ms)"
@@ -118,6 +123,7 @@ def note_restore(c):
 
 
 def drain(c):
+    """Reads the full pipe until the tool closes it."""
     c["drained"] = read_to_end(c["stdout"][1])
     return True
 
@@ -131,9 +137,9 @@ def blocked(c, end):
     return bool(memory.wait_blocked(c["s"].proc.pid, lambda call: call[:2] == (CALLS[end], end))), ""
 
 
-def no_key(c, words):
+def no_key(c, states):
     needles = memory.key_needles(c["secret"])
-    if words[1] == "or":
+    if states:
         needles |= memory.state_needles(*c["oracle"].states(c["secret"]))
     found = memory.memory_runs(c["s"].proc.pid, needles)
     return not found, f" (found {found[:6]})"
@@ -150,13 +156,35 @@ def memory_locked(c):
     return c["args"].sanitized or bool(locked and int(locked[0][0]) > 0), f" (VmLck {locked} kB)"
 
 
+def errors(c, words):
+    got = read_to_end(c["errors"])
+    return got == text(words), f" (got {got!r})"
+
+
+def output_is(c, words):
+    out = output(c)
+    ok = {"has": lambda: text(words[1:]) in out, "ends-with": lambda: out.endswith(text(words[1:])),
+          "reports": lambda: states_shown(c, out, words[1:])}[words[0]]()
+    return ok, f" (output {out[-400:]!r})"
+
+
+def before(c, words):
+    first, then = (text(part) for part in " ".join(words).split(" | "))
+    return 0 <= c["s"].screen.find(first) < c["s"].screen.find(then)
+
+
+def not_dumpable(c):
+    return os.stat(f"/proc/{c['s'].proc.pid}/status").st_uid == 0
+
+
+def core_limit(c):
+    core = memory.core_limit(c["s"].proc.pid)
+    return core == [["0", "0"]], f" ({core})"
+
+
 def scanner_finds(c):
     checks = memory.scanner_finds(c["secret"])
     return all(ok for ok, _ in checks), f" ({[what for ok, what in checks if not ok]})"
-
-
-def job(c):
-    return c["job"]
 
 
 def clear(s):
@@ -170,54 +198,58 @@ def calls_found():
     return None not in CALLS, f" (the numbers of read and write: {CALLS})"
 
 
+# Steps of a fixed phrase, and steps whose first word takes the rest.
+PHRASES = {
+    "clear": lambda c: clear(c["s"]),
+    "echo off": lambda c: not c["s"].echo_on(),
+    "echo on": lambda c: c["s"].echo_on(),
+    "eventually echo off": lambda c: eventually(c["s"], lambda: not c["s"].echo_on()),
+    "settings as before": lambda c: c["s"].settings_unchanged(),
+    "settings changed": lambda c: not c["s"].settings_unchanged(),
+    "wait": lambda c: c["s"].wait() or True,
+    "hang up": lambda c: c["s"].hang_up() or True,
+    "close stdin": lambda c: c["s"].close_input() or True,
+    "pending input no": lambda c: not c["s"].pending_input(),
+    "pending input yes": lambda c: c["s"].pending_input(STEP_TIMEOUT),
+    "stopped": lambda c: c["job"].stopped(),
+    "fg": lambda c: c["job"].go(b"g") or True,
+    "bg": lambda c: c["job"].go(b"b") or True,
+    "terminal as the shell set it": lambda c: termios.tcgetattr(c["s"].slave) == c["shell"],
+    "restore terminal": lambda c: termios.tcsetattr(c["s"].slave, termios.TCSANOW, c["s"].before) or True,
+    "strace-stopped": strace_stopped,
+    "rest arrives": lambda c: bool(select.select([c["s"].slave], [], [], STEP_TIMEOUT)[0]),
+    "continue": lambda c: os.kill(c["stopped pid"], signal.SIGCONT) or True,
+    "note restore": note_restore,
+    "drain": drain,
+    "report held": lambda c: blocked(c, 1),
+    "pause reading": lambda c: blocked(c, 0),
+    "no key in memory": lambda c: no_key(c, False),
+    "no key or states in memory": lambda c: no_key(c, True),
+    "statics clean": statics_clean,
+    "not dumpable": not_dumpable,
+    "memory locked": memory_locked,
+    "core limit 0": core_limit,
+    "scanner finds the key": scanner_finds,
+    "calls found": lambda c: calls_found(),
+}
 STEPS = {
     "send": lambda c, w: c["s"].send(text(w)) or True,
     "expect": lambda c, w: c["s"].expect(text(w)),
-    "clear": lambda c, w: clear(c["s"]),
     "sleep": lambda c, w: time.sleep(float(w[0])) or True,
     "quiet": lambda c, w: c["s"].quiet_for(float(w[0])) or True,
     "waits": lambda c, w: c["s"].quiet_for(float(w[0])),
-    "echo": lambda c, w: c["s"].echo_on() == (w[0] == "on"),
-    "eventually": lambda c, w: eventually(c["s"], lambda: not c["s"].echo_on()),
-    "settings": lambda c, w: c["s"].settings_unchanged() == (w[0] == "as"),
     "ends": ends,
-    "wait": lambda c, w: c["s"].wait() or True,
     "kill": lambda c, w: c["s"].proc.send_signal(signal.Signals[w[0]]) or True,
-    "hang": lambda c, w: c["s"].hang_up() or True,
-    "close": lambda c, w: c["s"].close_input() or True,
     "has": lambda c, w: text(w) in c["s"].screen,
     "lacks": lambda c, w: text(w) not in c["s"].screen,
     "count": lambda c, w: c["s"].screen.count(text(w[:-1])) == int(w[-1]),
     "ends-not-with": lambda c, w: not c["s"].screen.endswith(text(w)),
-    "before": lambda c, w: (lambda first, then: 0 <= c["s"].screen.find(first) < c["s"].screen.find(then))(
-        *(text(part) for part in " ".join(w).split(" | "))),
-    "pending": lambda c, w: not c["s"].pending_input() if w[1] == "no" else c["s"].pending_input(STEP_TIMEOUT),
+    "before": before,
     "reports": lambda c, w: states_shown(c, c["s"].screen, w),
-    "stopped": lambda c, w: job(c).stopped(),
-    "fg": lambda c, w: job(c).go(b"g") or True,
-    "bg": lambda c, w: job(c).go(b"b") or True,
     "shell": shell_clears,
-    "terminal": lambda c, w: termios.tcgetattr(c["s"].slave) == c["shell"],
-    "restore": lambda c, w: termios.tcsetattr(c["s"].slave, termios.TCSANOW, c["s"].before) or True,
-    "strace-stopped": lambda c, w: strace_stopped(c),
-    "rest": lambda c, w: bool(select.select([c["s"].slave], [], [], STEP_TIMEOUT)[0]),
-    "continue": lambda c, w: os.kill(c["stopped pid"], signal.SIGCONT) or True,
     "poll": poll_timeout,
-    "note": lambda c, w: note_restore(c),
-    "drain": lambda c, w: drain(c),
-    "errors": lambda c, w: (lambda got: (got == text(w), f" (got {got!r})"))(read_to_end(c["errors"])),
-    "output": lambda c, w: (lambda out: (text(w[1:]) in out if w[0] == "has" else out.endswith(text(w[1:]))
-                                         if w[0] == "ends-with" else states_shown(c, out, w[1:]),
-                                         f" (output {out[-400:]!r})"))(output(c)),
-    "report": lambda c, w: blocked(c, 1),
-    "pause": lambda c, w: blocked(c, 0),
-    "no": no_key,
-    "statics": lambda c, w: statics_clean(c),
-    "not": lambda c, w: os.stat(f"/proc/{c['s'].proc.pid}/status").st_uid == 0,
-    "memory": lambda c, w: memory_locked(c),
-    "core": lambda c, w: (lambda core: (core == [["0", "0"]], f" ({core})"))(memory.core_limit(c["s"].proc.pid)),
-    "scanner": lambda c, w: scanner_finds(c),
-    "calls": lambda c, w: calls_found(),
+    "errors": errors,
+    "output": output_is,
 }
 
 
@@ -299,8 +331,9 @@ def run_case(c, options, steps):
             for fd in closing + ([c["log"][1]] if c["log"] else []):
                 os.close(fd)
             for number, line in steps:
-                word, _, rest = harness.substitute(line, c["vars"]).partition(" ")
-                result = STEPS[word](c, rest.split(" ") if rest else [])
+                line = harness.substitute(line, c["vars"])
+                word, _, rest = line.partition(" ")
+                result = PHRASES[line](c) if line in PHRASES else STEPS[word](c, rest.split(" ") if rest else [])
                 ok, detail = result if isinstance(result, tuple) else (result, "")
                 if not ok:
                     failed = f"{os.path.basename(CASES)}:{number}: {line}{detail}"
@@ -319,19 +352,28 @@ def run_case(c, options, steps):
                                 c["name"], "key file exists")
 
 
+def read_case(case):
+    """A case's session options and its steps, each step checked known."""
+    options, steps = {}, []
+    if case["probe"]:
+        sys.exit(f"{CASES}:{case['line']}: no table {case['probe']}")
+    for number, line in case["lines"]:
+        word, _, rest = line.partition(" ")
+        if word in SESSION:
+            options[word] = rest.split()
+        elif line in PHRASES or word in STEPS:
+            steps.append((number, line))
+        else:
+            sys.exit(f"{CASES}:{number}: no such step: {line}")
+    return case, options, steps
+
+
 def main():
     args = harness.arguments(lambda parser: parser.add_argument(
         "--sanitized", action="store_true", help="the tool is a sanitizer build, whose mlock does nothing"))
     failures, oracle = harness.Failures(), harness.Oracle(args.oracle)
     platform, native_only = "windows" if args.windows else "posix", False
-    for case in harness.read_cases(CASES):
-        options, steps = {}, []
-        for number, line in case["lines"]:
-            word, _, rest = line.partition(" ")
-            if word in SESSION:
-                options[word] = rest.split()
-            else:
-                steps.append((number, line))
+    for case, options, steps in [read_case(case) for case in harness.read_cases(CASES)]:
         only = set(options.get("only", []))
         if only & {"posix", "windows"} and platform not in only or "native" in only and args.emulator:
             native_only = native_only or platform in only
@@ -342,9 +384,8 @@ def main():
             continue
         secret = bytes.fromhex(options["secret"][0]) if "secret" in options else b""
         variables = dict(NOTED, secret=harness.escape(secret), secret_hex=secret.hex())
-        for word in ("leader",):
-            if word in options:
-                options[word] = harness.substitute(" ".join(options[word]), variables).split()
+        if "leader" in options:
+            options["leader"] = harness.substitute(" ".join(options["leader"]), variables).split()
         run_case({"args": args, "oracle": oracle, "failures": failures, "name": case["name"], "secret": secret,
                   "vars": variables}, options, steps)
     if native_only:
