@@ -42,11 +42,15 @@
  *   is at most three one-bit steps per sigma, where two rotations that end
  *   in the same direction share them.
  * - After every sixteen rounds the next sixteen schedule words are computed
- *   in place. With the last two words copied below the block and the new
- *   W[t-16] above it, W[t-2], W[t-15] and W[t-16] are at fixed offsets from
- *   one pointer moving up a word a step; W[t-7] comes from a second one,
- *   which starts at slot 9 and goes back to slot 0 after seven steps; and
- *   each step hands the next its W[t-16] in registers.
+ *   into the block. With the source's last two words copied below the
+ *   block and the new W[16] above it, one pointer moves up the block a
+ *   word a step, reading W[t-2] and writing W[t]; a second reads W[t-15]
+ *   from the source (the message, the first time, from the second entry;
+ *   the block after that), and goes to the word above the block for the
+ *   last step; a third reads W[t-7], from slot 9 of the source and from
+ *   the block's new slot 0 after seven steps; and each step hands the next
+ *   its W[t-16] in registers. So a block from the message is read where
+ *   it lies, with no copy first.
  * - K stays in flash, in .progmem.gcc*, which avr-libc's linker scripts
  *   place right after the vectors, ahead of the program's own PROGMEM data.
  *   That keeps it low as a rule, but other .progmem.gcc_* data linked first
