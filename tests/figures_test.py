@@ -2,9 +2,10 @@
 and the assembly's header comments against what the tests measured
 (scripts/figures --check over FOLDER, which the avr, cortex-m and riscv
 tests have just filled). Its control: the same check over a copy of those
-files in which the first figure of every place is changed must name each
-changed figure, at its line. The benchmarks' places are left out of the
-control, as the check leaves them out.
+files in which the first figure of every place is changed, and a figure
+is typed outside every place, must name each of them, at its line. The
+benchmarks' places are left out of the control, as the check leaves them
+out.
 
 usage: figures_test.py FOLDER"""
 
@@ -48,6 +49,12 @@ def planted(script, root):
         with open(os.path.join(root, path), "w") as f:
             f.write(text)
         expected.append(f"{path}:{script.line_of(text, match.start(1))}: {fields[0][0]}: written {changed},")
+    # And a figure typed by hand outside every place.
+    path = script.PLACES[0][0]
+    with open(os.path.join(root, path), "a") as f:
+        f.write("\nA hand-typed 12,345 cycles.\n")
+    with open(os.path.join(root, path)) as f:
+        expected.append(f"{path}:{f.read().count(chr(10))}: 12,345: a figure in no place")
     return expected
 
 
