@@ -887,6 +887,48 @@ ALWAYS_INLINE void count_bytes(uint32_t count[2], size_t n)
 /* Whatever bytes the context holds, the index stays in the block. */
 static inline uint8_t used_bytes(const struct hmac_sha256 *ctx) { return (uint8_t)(ctx->used & BLOCK_MASK); }
 
+#ifdef HMAC_SHA256_AVR_ASSEMBLY
+/* The same steps in three stages: what fills the buffered block, the
+ * whole blocks straight from the message, and the rest. Across the
+ * assembly's call only the context, the message pointer and the length
+ * stay live, which keeps avr-gcc's saved registers to six. */
+void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
+{
+    const uint8_t *bytes = (const uint8_t *)data;
+    uint8_t used;
+    if (ctx->live != LIVE)
+        return;
+    used = used_bytes(ctx);
+    count_bytes(ctx->length, length);
+    if (used > 0) {
+        size_t n = HMAC_SHA256_BLOCK_BYTES - used;
+        if (length < n)
+            n = length;
+        memcpy((uint8_t *)ctx->block + used, bytes, n);
+        used = (uint8_t)(used + n);
+        bytes += n;
+        length -= n;
+        __asm__("" : "+r"(ctx));
+        if (used == HMAC_SHA256_BLOCK_BYTES) {
+            compress_block(ctx->state, ctx->block, &ctx->stack);
+            used = 0;
+        }
+    }
+    /* Here either nothing is buffered or nothing is left. */
+    for (; length >= HMAC_SHA256_BLOCK_BYTES; length -= HMAC_SHA256_BLOCK_BYTES) {
+        compress_block_from(ctx->state, ctx->block, bytes, &ctx->stack);
+        bytes += HMAC_SHA256_BLOCK_BYTES;
+        /* Opaque to avr-gcc, which would otherwise keep the members'
+         * addresses and the loop's starting values in saved registers
+         * as well. */
+        __asm__("" : "+r"(ctx), "+r"(bytes), "+r"(length));
+    }
+    if (length > 0)
+        memcpy((uint8_t *)ctx->block + used, bytes, length);
+    ctx->used = (uint8_t)(used + length);
+    scrub_scratch_registers();
+}
+#else
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
 {
     const uint8_t *bytes = (const uint8_t *)data;
@@ -916,6 +958,7 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
     ctx->used = used;
     scrub_scratch_registers();
 }
+#endif
 
 /* FIPS 180-4, 5.1.1: the padding of the ctx->used bytes in the block, with a
  * length that counts the key block hashed into the starting state. The
