@@ -890,8 +890,11 @@ static inline uint8_t used_bytes(const struct hmac_sha256 *ctx) { return (uint8_
 #ifdef HMAC_SHA256_AVR_ASSEMBLY
 /* The same steps in three stages: what fills the buffered block, the
  * whole blocks straight from the message, and the rest. Across the
- * assembly's call only the context, the message pointer and the length
- * stay live, which keeps avr-gcc's saved registers to six. */
+ * assembly's call only the context, the message pointer, the length and
+ * the buffered count stay live, which halves the registers avr-gcc saves
+ * (a 64-byte update is some fifty cycles shorter). The empty asm
+ * statements hide from it what it would otherwise keep in saved registers
+ * as well: the members' addresses and the loop's starting values. */
 void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
 {
     const uint8_t *bytes = (const uint8_t *)data;
@@ -918,9 +921,6 @@ void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length
     for (; length >= HMAC_SHA256_BLOCK_BYTES; length -= HMAC_SHA256_BLOCK_BYTES) {
         compress_block_from(ctx->state, ctx->block, bytes, &ctx->stack);
         bytes += HMAC_SHA256_BLOCK_BYTES;
-        /* Opaque to avr-gcc, which would otherwise keep the members'
-         * addresses and the loop's starting values in saved registers
-         * as well. */
         __asm__("" : "+r"(ctx), "+r"(bytes), "+r"(length));
     }
     if (length > 0)
