@@ -21,7 +21,7 @@
  * address depends on the state or the message, only on the round number.
  *
  * Figures on the ATmega328P, as tests/avr_test.py measures them and
- * scripts/figures writes them here: 20,023 cycles a 64-byte update (the
+ * scripts/figures writes them here: 19,969 cycles a 64-byte update (the
  * call and the C of update included), the same for every state and block;
  * 1,328 bytes of flash with K and the wipe and table copy; 56 bytes of
  * stack for one compression (18 saved registers, one more, RAMPZ, on the
