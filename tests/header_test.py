@@ -147,7 +147,7 @@ WORLD = {
     "hardlink": lambda c, w: os.link(at(c, w[1]), at(c, w[0])),
     "fifo": fifo,
     "move": lambda c, w: os.rename(at(c, w[0]), at(c, w[1])),
-    "default-acl": lambda c, w: users.setfacl("-d", "-m", users.acl_spec(w[1]), at(c, w[0])),
+    "default-acl": lambda c, w: users.setfacl("-d", "-m", users.acl_text(w[1]), at(c, w[0])),
     "attr": lambda c, w: os.setxattr(at(c, w[0]), w[1], " ".join(w[2:]).encode()),
     "capability": lambda c, w: os.setxattr(at(c, w[0]), *users.CAPABILITY),
     "fill-attributes": lambda c, w: users.fill_attributes(at(c, w[0])),

@@ -37,12 +37,12 @@ def as_user(uid):
     return lambda: become(uid)
 
 
-def as_named(spec):
+def as_named(who):
     """A preexec function for a user's name, or REAL/EFFECTIVE names (the
     saved user id stays root's); None for root, and for other when the tests
     do not run as root."""
-    if "/" in spec:
-        real, effective = (NAMES[n] for n in spec.split("/"))
+    if "/" in who:
+        real, effective = (NAMES[n] for n in who.split("/"))
 
         def become_ids():
             if effective != 0:
@@ -50,33 +50,33 @@ def as_named(spec):
                 os.setresgid(*[GROUPS[effective][0]] * 3)
             os.setresuid(real, effective, 0)
         return become_ids
-    if spec == "other":
-        spec = "nobody" if os.geteuid() == 0 else "root"
-    uid = NAMES[spec]
+    if who == "other":
+        who = "nobody" if os.geteuid() == 0 else "root"
+    uid = NAMES[who]
     if uid == 0:
         return None
     return harness.drop_to_nobody if uid == harness.NOBODY else as_user(uid)
 
 
-def owner_ids(spec):
+def owner_ids(owner):
     """(uid, gid) of USER or USER:GROUP; the group is the user's own unless
     given. The user other is one that file permissions apply to: nobody, or
     the tests' own user when they do not run as root."""
-    if spec == "other":
+    if owner == "other":
         return (harness.NOBODY,) * 2 if os.geteuid() == 0 else (os.geteuid(), os.getegid())
-    user, _, group = spec.partition(":")
+    user, _, group = owner.partition(":")
     uid = NAMES[user] if user in NAMES else int(user)
     return uid, (NAMES[group] if group else GROUPS.get(uid, [uid])[0])
 
 
-def acl_spec(spec):
-    """setfacl's text for spec, the user and group names made numeric."""
+def acl_text(entries):
+    """setfacl's text for the entries, the user and group names made numeric."""
     def entry(text):
         fields = text.split(":")
         if len(fields) == 3 and fields[1] in NAMES:
             fields[1] = str(NAMES[fields[1]])
         return ":".join(fields)
-    return ",".join(entry(e) for e in spec.split(","))
+    return ",".join(entry(e) for e in entries.split(","))
 
 
 def may_open(path, uid, access=READ):
@@ -113,7 +113,7 @@ def old_file(path, data, owner=None, mode=None, acl=None):
     if mode is not None:
         os.chmod(path, mode)
     if acl:
-        subprocess.run(["setfacl", "-m", acl_spec(acl), path], check=True)
+        subprocess.run(["setfacl", "-m", acl_text(acl), path], check=True)
 
 
 def folder(path, owner=None, mode=None):

@@ -8,7 +8,7 @@ void _start(void);
 
 void reset_handler(void) { _start(); }
 
-/* Semihosting (the ARM semihosting specification): SYS_WRITE0 writes a
+/* Semihosting (Arm's semihosting interface): SYS_WRITE0 writes a
  * string to the debugger's console, SYS_EXIT with any reason but
  * ApplicationExit makes QEMU exit with status 1. */
 enum { SYS_WRITE0 = 0x04, SYS_EXIT = 0x18, ADP_STOPPED_RUN_TIME_ERROR = 0x20023 };
