@@ -34,10 +34,10 @@ QEMU = ["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-monitor", "none",
 # What host hardening would make a firmware build need: the stack
 # protector's guard and handler, glibc's fortified calls, a GOT.
 HOST_SYMBOLS = re.compile(r"\b(__stack_chk_\w+|__\w+_chk|_GLOBAL_OFFSET_TABLE_)\b")
-# The firmware builds: case, toolchain file in tests/cmake/.
+# The firmware builds: case, toolchain file.
 FIRMWARE = [
-    ("add_subdirectory, cortex-m3", "cortex-m3.cmake"),
-    ("add_subdirectory, cortex-m3, C flags only in the toolchain file", "cortex-m3-c-flags.cmake"),
+    ("add_subdirectory, cortex-m3", os.path.join(harness.TOOLCHAINS, "cortex-m3.cmake")),
+    ("add_subdirectory, cortex-m3, C flags only in the toolchain file", os.path.join(FIXTURES, "firmware", "c-flags-only.cmake")),
 ]
 # The assembly's routine, defined in the firmware when the .S file was
 # assembled for the CPU the C was compiled for.
@@ -127,13 +127,13 @@ def pkg_config_consumer(failures, cc, cwd, prefix):
         failures.equal(run([exe]).stdout, EXPECTED, case, "the program's output")
 
 
-def firmware(cwd, name, extra_flags, toolchain="cortex-m3.cmake"):
+def firmware(cwd, name, extra_flags, toolchain=os.path.join(harness.TOOLCHAINS, "cortex-m3.cmake")):
     """The firmware project, configured; returns its build folder and the
     configure step's result."""
     build = os.path.join(cwd, name)
     crt0 = run(["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-print-file-name=rdimon-crt0.o"]).stdout.strip()
     configure = ["cmake", "-S", os.path.join(FIXTURES, "firmware"), "-B", build,
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(FIXTURES, toolchain)}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                 f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
                  f"-DDEVICE_DIR={DEVICE}", f"-DKEYDATA_DIR={KEYDATA}", f"-DNEWLIB_CRT0={crt0}"]
     if extra_flags:
         # On top of the toolchain file's flags, which a -DCMAKE_C_FLAGS replaces.

@@ -428,7 +428,7 @@ def verify_mac_sketch(failures, cwd):
 
 
 # The boards of the stack programs (tests/stack_residue.py): the label,
-# the toolchain file in tests/cmake, QEMU's machine, the compressions and
+# the target (stack_residue.TARGETS), QEMU's machine, the compressions and
 # whether the task-stack and interrupt programs run.
 STACK_BOARDS = [
     ("cortex-m0", "cortex-m0", "mps2-an385", [("", "assembly", True), ("-portable", "portable C", False)]),
@@ -497,7 +497,7 @@ def build_configuration(failures, cwd, case, cpu, flags, platform, macros):
     """configuration.elf of one row, built by CMake, or None."""
     build = os.path.join(cwd, re.sub(r"\W+", "-", case))
     cflags = f"-mcpu={cpu} -mthumb {flags}".strip()
-    configure = ["cmake", "-S", CORTEXM, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(CORTEXM, 'arm-none-eabi.cmake')}",
+    configure = ["cmake", "-S", CORTEXM, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(harness.TOOLCHAINS, 'arm-none-eabi.cmake')}",
                  "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DCMAKE_C_FLAGS={cflags}", f"-DCMAKE_ASM_FLAGS={cflags}",
                  f"-DPLATFORM={platform}", f"-DPROGRAM_DEFINITIONS={macros}"]
     for step in (configure, ["cmake", "--build", build]):

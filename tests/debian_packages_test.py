@@ -198,8 +198,8 @@ def unlisted_programs(named, installed, allowed):
 def sources():
     """The tests' drivers (this check and its list's reader aside), the
     toolchain files and the presets, as (name, text)."""
-    files = sorted(glob.glob(os.path.join(ROOT, "tests", "*.py")) + glob.glob(os.path.join(ROOT, "cmake", "*.cmake"))
-                   + glob.glob(os.path.join(ROOT, "tests", "cmake", "*.cmake"))) + [os.path.join(ROOT, "CMakePresets.json")]
+    files = sorted(glob.glob(os.path.join(ROOT, "tests", "*.py")) + glob.glob(os.path.join(ROOT, "cmake", "toolchains", "*.cmake"))
+                   + glob.glob(os.path.join(ROOT, "tests", "cmake", "firmware", "*.cmake"))) + [os.path.join(ROOT, "CMakePresets.json")]
     found = []
     for path in files:
         if os.path.basename(path).startswith("debian_packages"):

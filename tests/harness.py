@@ -13,6 +13,8 @@ import tempfile
 
 import debian_packages
 
+# The cross builds' toolchain files.
+TOOLCHAINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "toolchains")
 KEY_FILE = "HMAC-SHA2_keyData.h"
 
 BANNER = ["This program can be used to hash the initial inner",

@@ -1,6 +1,6 @@
 """device/src on RV32, the core of the ESP32-C3/C6, GD32VF103, CH32V and
 RP2350 (Hazard3) parts: each row of BUILDS is a CMake build of
-tests/riscv/CMakeLists.txt with tests/riscv/riscv32.cmake (Debian's
+tests/riscv/CMakeLists.txt with cmake/toolchains/rv32.cmake (Debian's
 riscv64-unknown-elf-gcc and picolibc), device/ added as a firmware adds
 it: the RV32I assembly, its rotate form for Zbb and for Zbkb, the Zknh
 form, and the portable C. Every program runs on QEMU's virt machine
@@ -97,7 +97,7 @@ def configure_and_build(cwd, build, opt):
     """The build folder of one row at one optimisation level, or the error."""
     name, march, definitions, assembly = build
     folder = os.path.join(cwd, slug(name, opt))
-    steps = [["cmake", "-S", RISCV, "-B", folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(RISCV, 'riscv32.cmake')}",
+    steps = [["cmake", "-S", RISCV, "-B", folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(harness.TOOLCHAINS, 'rv32.cmake')}",
               f"-DRV32_MARCH={march}", f"-DRV32_DEFINITIONS={definitions}", f"-DRV32_OPTIMIZATION={opt}",
               f"-DCONTROL_DIR={cwd}", f"-DASSEMBLY_TESTS={'ON' if assembly else 'OFF'}"],
              ["cmake", "--build", folder, "-j2"]]
@@ -264,8 +264,8 @@ def verify_mac_sketch(failures, name, folder):
 
 
 # The stack programs (tests/stack_residue.py): the label, the toolchain
-# file in tests/cmake, a -march for the code alone (programs link as the
-# toolchain says), the compressions and the levels; the task stack runs
+# target (stack_residue.TARGETS), a -march for the code alone (programs link as
+# the toolchain says), the compressions and the levels; the task stack runs
 # at -Os, the build for space an RTOS task's stack is sized for.
 ALL_LEVELS = ("-O0", "-Og", "-Os", "-O2", "-O3")
 STACK_CORES = [

@@ -34,11 +34,17 @@ import random
 import re
 import subprocess
 
+import harness
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
 PROGRAM = os.path.join(HERE, "device", "stack_residue.c")
 PROJECT = os.path.join(HERE, "cross")
-TOOLCHAINS = os.path.join(HERE, "cmake")
+# The targets' names, each a toolchain file and the cache variables that
+# choose the part.
+TARGETS = {"cortex-m0": ("cortex-m0", []), "cortex-m3": ("cortex-m3", []), "cortex-m33": ("cortex-m33", []),
+           "rv32imac": ("rv32", []), "rv32ec": ("rv32", ["-DRV32_ARCH=rv32ec"]),
+           "atmega328p": ("avr", ["-DAVR_MCU=atmega328p"])}
 PAINT = 0xa5
 CANARY = 0x5a
 # The stack wipe's stores. The control without the wipes stores nothing;
@@ -305,7 +311,7 @@ def wipe_covers(failures, case, library, wipe, alignment=1):
 
 
 def build_programs(failures, case, cwd, toolchain, board, opt, targets, definitions=()):
-    """tests/cross configured with tests/cmake/<toolchain>.cmake for board
+    """tests/cross configured for the target toolchain names (TARGETS) and board
     at opt (and the cache definitions given), the controls' sources in
     cwd, and targets built; the build folder, or None."""
     build = os.path.join(cwd, re.sub(r"[^A-Za-z0-9]+", "-", f"build-{toolchain}{opt}{''.join(definitions)}"))
@@ -313,9 +319,10 @@ def build_programs(failures, case, cwd, toolchain, board, opt, targets, definiti
     for kind, folder in folders.items():
         if not os.path.isdir(folder):
             control_sources(folder, kind)
-    steps = [["cmake", "-S", PROJECT, "-B", build, "--toolchain", os.path.join(TOOLCHAINS, toolchain + ".cmake"),
+    steps = [["cmake", "-S", PROJECT, "-B", build, "--toolchain", os.path.join(harness.TOOLCHAINS, TARGETS[toolchain][0] + ".cmake"),
               f"-DBOARD={board}", f"-DOPT={opt}", f"-DCASE_DIR={cwd}", f"-DCONTROL_DIR={folders['control']}",
-              f"-DDEPTH_DIR={folders['depth']}", f"-DDEEP_WIPE_DIR={folders['deep-wipe']}"] + list(definitions),
+              f"-DDEPTH_DIR={folders['depth']}", f"-DDEEP_WIPE_DIR={folders['deep-wipe']}"] + TARGETS[toolchain][1]
+             + list(definitions),
              ["cmake", "--build", build, "-j", "4", "--target"] + [t + ".elf" for t in targets]]
     for step in steps:
         proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
