@@ -40,11 +40,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
 PROGRAM = os.path.join(HERE, "device", "stack_residue.c")
 PROJECT = os.path.join(HERE, "cross")
-# The targets' names, each a toolchain file and the cache variables that
-# choose the part.
+# The targets' names, each a toolchain file (none: the host's compiler) and
+# the cache variables that choose the part.
 TARGETS = {"cortex-m0": ("cortex-m0", []), "cortex-m3": ("cortex-m3", []), "cortex-m33": ("cortex-m33", []),
            "rv32imac": ("rv32", []), "rv32ec": ("rv32", ["-DRV32_ARCH=rv32ec"]),
-           "atmega328p": ("avr", ["-DAVR_MCU=atmega328p"])}
+           "atmega328p": ("avr", ["-DAVR_MCU=atmega328p"]), "host": (None, [])}
 PAINT = 0xa5
 CANARY = 0x5a
 # The stack wipe's stores. The control without the wipes stores nothing;
@@ -319,10 +319,12 @@ def build_programs(failures, case, cwd, toolchain, board, opt, targets, definiti
     for kind, folder in folders.items():
         if not os.path.isdir(folder):
             control_sources(folder, kind)
-    steps = [["cmake", "-S", PROJECT, "-B", build, "--toolchain", os.path.join(harness.TOOLCHAINS, TARGETS[toolchain][0] + ".cmake"),
+    toolchain_file, cache = TARGETS[toolchain]
+    if toolchain_file:
+        cache = ["--toolchain", os.path.join(harness.TOOLCHAINS, toolchain_file + ".cmake")] + cache
+    steps = [["cmake", "-S", PROJECT, "-B", build] + cache + [
               f"-DBOARD={board}", f"-DOPT={opt}", f"-DCASE_DIR={cwd}", f"-DCONTROL_DIR={folders['control']}",
-              f"-DDEPTH_DIR={folders['depth']}", f"-DDEEP_WIPE_DIR={folders['deep-wipe']}"] + TARGETS[toolchain][1]
-             + list(definitions),
+              f"-DDEPTH_DIR={folders['depth']}", f"-DDEEP_WIPE_DIR={folders['deep-wipe']}"] + list(definitions),
              ["cmake", "--build", build, "-j", "4", "--target"] + [t + ".elf" for t in targets]]
     for step in steps:
         proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
