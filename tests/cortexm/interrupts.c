@@ -10,6 +10,7 @@
  *   region HEX       the STACK_SCAN_BYTES below main's stack pointer
  *   log HEX          the deep handler's log of the registers it found */
 #include "stack_platform.h"
+#include "stack_scan.h"
 
 #include "case.h"
 #include "hmac_sha256.h"
@@ -41,36 +42,7 @@ volatile uint32_t ticks;
 enum { LOG_ENTRIES = 1024, LOG_WORDS = 13 };
 uint32_t interrupt_log[LOG_ENTRIES][LOG_WORDS];
 
-static const uint8_t PAINT = 0xa5;
 static uint8_t snapshot[STACK_SCAN_BYTES], answers[2 * ROUNDS], finished[HMAC_SHA256_MAC_BYTES];
-
-static inline __attribute__((always_inline)) void paint(volatile uint8_t *bottom)
-{
-    uint16_t i;
-    for (i = 0; i < STACK_SCAN_BYTES; i++)
-        bottom[i] = PAINT;
-}
-
-static inline __attribute__((always_inline)) void take(const volatile uint8_t *bottom)
-{
-    uint16_t i;
-    for (i = 0; i < STACK_SCAN_BYTES; i++)
-        snapshot[i] = bottom[i];
-}
-
-static void print_region(const char *label, const uint8_t *bytes, uint16_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    uint16_t i;
-    while (*label)
-        platform_putc(*label++);
-    platform_putc(' ');
-    for (i = 0; i < n; i++) {
-        platform_putc(digits[bytes[i] >> 4]);
-        platform_putc(digits[bytes[i] & 15]);
-    }
-    platform_putc('\n');
-}
 
 int main(void)
 {
@@ -105,7 +77,7 @@ int main(void)
     }
     *SYST_CSR = 0;
 
-    take(bottom);
+    take(snapshot, bottom);
     for (i = 0; i < 4; i++)
         count[i] = (uint8_t)(ticks >> (24 - 8 * i));
     print_region("verify", answers, sizeof answers);

@@ -14,42 +14,12 @@
  * compression's working variables and of the MAC. stack_platform.h, one
  * per target, gives the stack pointer, the output and the sizes. */
 #include "stack_platform.h"
+#include "stack_scan.h"
 
 #include "case.h"
 #include "hmac_sha256.h"
 
-static const uint8_t PAINT = 0xa5;
 static uint8_t snapshot[STACK_SCAN_BYTES];
-
-/* Loops of volatile accesses, inlined: a call to memset or memcpy would
- * put its own frame into the region. */
-static inline __attribute__((always_inline)) void paint(volatile uint8_t *bottom)
-{
-    uint16_t i;
-    for (i = 0; i < STACK_SCAN_BYTES; i++)
-        bottom[i] = PAINT;
-}
-
-static inline __attribute__((always_inline)) void take(const volatile uint8_t *bottom)
-{
-    uint16_t i;
-    for (i = 0; i < STACK_SCAN_BYTES; i++)
-        snapshot[i] = bottom[i];
-}
-
-static void print_region(const char *label, const uint8_t *bytes, uint16_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    uint16_t i;
-    while (*label)
-        platform_putc(*label++);
-    platform_putc(' ');
-    for (i = 0; i < n; i++) {
-        platform_putc(digits[bytes[i] >> 4]);
-        platform_putc(digits[bytes[i] & 15]);
-    }
-    platform_putc('\n');
-}
 
 /* The buffer is used, so that the frame is as deep as it says. */
 static __attribute__((noinline)) void deep_update(struct hmac_sha256 *ctx)
@@ -74,7 +44,7 @@ int main(void)
     hmac_sha256_start(&ctx, INNER, OUTER);
     hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
     hmac_sha256_finish(&ctx, mac);
-    take(bottom);
+    take(snapshot, bottom);
     print_region("mac", mac, sizeof mac);
     print_region("after-finish", snapshot, sizeof snapshot);
 
@@ -82,14 +52,14 @@ int main(void)
     hmac_sha256_start(&ctx, INNER, OUTER);
     hmac_sha256_update(&ctx, MESSAGE, MESSAGE_LEN);
     verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
-    take(bottom);
+    take(snapshot, bottom);
     print_region("after-verify", snapshot, sizeof snapshot);
     print_region("verify", &verified, 1);
 
     paint(bottom);
     hmac_sha256_start(&ctx, INNER, OUTER);
     hmac_sha256_update(&ctx, MESSAGE, HMAC_SHA256_BLOCK_BYTES);
-    take(bottom);
+    take(snapshot, bottom);
     hmac_sha256_finish(&ctx, mac);
     print_region("after-update", snapshot, sizeof snapshot);
 
@@ -100,7 +70,7 @@ int main(void)
     hmac_sha256_start(&ctx, INNER, OUTER);
     deep_update(&ctx);
     verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
-    take(bottom);
+    take(snapshot, bottom);
     print_region("after-deep-update", snapshot, sizeof snapshot);
     print_region("deep-verify", &verified, 1);
     platform_end();

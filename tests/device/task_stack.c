@@ -11,6 +11,7 @@
  * The context is static: the task stack holds the library's frames and
  * the task's. */
 #include "stack_platform.h"
+#include "stack_scan.h"
 
 #include "case.h"
 #include "hmac_sha256.h"
@@ -19,7 +20,7 @@
 /* The size is the board's (stack_platform.h); the canary area is larger
  * than any control's overreach. */
 enum { CANARY_BYTES = 2048 };
-static const uint8_t CANARY = 0x5a, PAINT = 0xa5;
+static const uint8_t CANARY = 0x5a;
 
 void run_on_stack(void (*task)(void), void *top);
 
@@ -36,20 +37,6 @@ static void task(void)
     hmac_sha256_start(&ctx, INNER, OUTER);
     hmac_sha256_update(&ctx, (const uint8_t *)received, MESSAGE_LEN);
     verified = (uint8_t)hmac_sha256_verify(&ctx, mac);
-}
-
-static void print_region(const char *label, const uint8_t *bytes, uint16_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    uint16_t i;
-    while (*label)
-        platform_putc(*label++);
-    platform_putc(' ');
-    for (i = 0; i < n; i++) {
-        platform_putc(digits[bytes[i] >> 4]);
-        platform_putc(digits[bytes[i] & 15]);
-    }
-    platform_putc('\n');
 }
 
 int main(void)
