@@ -151,7 +151,8 @@ def build(failures, cwd, name, cpu, opt, flags, sources, library=LIBRARY):
                           check=True).stdout.strip()
     elf = os.path.join(cwd, f"{name}-{cpu}{opt}{''.join(flags)}.elf")
     built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
-                                      os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}", "-o", elf,
+                                      os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}",
+                                      f"-I{os.path.join(HERE, 'device')}", "-o", elf,
                                       os.path.join(CORTEXM, "startup.c")] + sources + library + [crt0],
                            capture_output=True, text=True)
     if not failures.check(built.returncode == 0, f"{name} {cpu} {opt} {' '.join(flags)}",
