@@ -131,10 +131,9 @@ def firmware(cwd, name, extra_flags, toolchain=os.path.join(harness.TOOLCHAINS, 
     """The firmware project, configured; returns its build folder and the
     configure step's result."""
     build = os.path.join(cwd, name)
-    crt0 = run(["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-print-file-name=rdimon-crt0.o"]).stdout.strip()
     configure = ["cmake", "-S", os.path.join(FIXTURES, "firmware"), "-B", build,
                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                 f"-DDEVICE_DIR={DEVICE}", f"-DKEYDATA_DIR={KEYDATA}", f"-DNEWLIB_CRT0={crt0}"]
+                 f"-DDEVICE_DIR={DEVICE}", f"-DKEYDATA_DIR={KEYDATA}"]
     if extra_flags:
         # On top of the toolchain file's flags, which a -DCMAKE_C_FLAGS replaces.
         configure.append(f"-DCMAKE_C_FLAGS=-mcpu=cortex-m3 -mthumb {extra_flags}")

@@ -1,47 +1,56 @@
 """device/src on ARM Cortex-M: built with Debian's arm-none-eabi-gcc and
 newlib for a Cortex-M3 and a Cortex-M0 and run on QEMU's MPS2 AN385 board,
-with semihosting for standard input and output.
+with semihosting for standard input and output. Every program is a CMake
+build, device/ added as a firmware adds it: tests/cortexm/CMakeLists.txt
+with cmake/toolchains/cortex-m3.cmake or cortex-m0.cmake, a level and the
+library's macros (BUILDS), and tests/cross for the stack programs.
+
+The test is in parts, which ctest runs side by side (--part; without it,
+the first):
 
 - tests/device/device_test.c at -Os passes tests/device_test.py's cases, for
-  every compression a core has (its assembly, and the portable C).
+  every compression a core has (its assembly, and the portable C); each
+  assembly against the C compression on 10,000 random cases
+  (tests/cortexm/compress_cortexm.c).
 - Cycle figures: QEMU counts no cycles, so tests/cortexm/profile_plugin.c
-  records how often each instruction ran, and tests/cortexm_timing.py turns
-  that profile and the disassembly into cycles by the TRMs' tables. The
-  model must give exactly the cycles the TRMs give for
-  tests/cortexm/timing_loop.S. Recorded (tests/figures.py) for M0, M0+
-  and M3/M4 at -Os and -O2: instructions and cycles of one 64-byte update
-  (the difference of 3 and 1 blocks) and of one HMAC of 32 bytes from the
-  states (of 2 and 1), the calling loop left out, and of one call of the
-  assembly; the library's flash, its compression's, the flash it adds to
-  a program linked with --gc-sections, and the stack one compression, and
-  one call of the assembly, takes; and with HMAC_SHA256_MASK_INTERRUPTS
-  the cycles of the longest stretch with interrupts masked, one
-  compression's call.
-- The profile (every instruction's counts) of one HMAC is the same for three
-  key states and two messages, and of verify for a right and three wrong
-  MACs; a compare that stops at the first difference, as control, must give
-  profiles that differ.
-
-- The stack programs of tests/stack_residue.py (tests/cross, built with
-  CMake) on the M0 and M3 (mps2-an385; assembly and portable C) and the M33
-  (mps2-an505), at -O0, -Og, -Os, -O2 and -O3: no key state below the
-  caller after finish, verify and an update from a deeper frame, with
-  every compression's working variables in the scan; the wipe within 32
-  bytes of what the library used; on a 416-byte process-stack task (-Os)
-  nothing written below it; SysTick every few dozen cycles during HMACs
-  (QEMU's -icount) leaves nothing with an 8-byte handler, nor with a deep
-  handler under HMAC_SHA256_MASK_INTERRUPTS; each with its control.
+  (--plugin) records how often each instruction ran, and
+  tests/cortexm_timing.py turns that profile and the disassembly into
+  cycles by the TRMs' tables. The model must give exactly the cycles the
+  TRMs give for tests/cortexm/timing_loop.S. Recorded (tests/figures.py)
+  for M0, M0+ and M3/M4 at -Os and -O2: instructions and cycles of one
+  64-byte update (the difference of 3 and 1 blocks) and of one HMAC of 32
+  bytes from the states (of 2 and 1), the calling loop left out, and of
+  one call of the assembly; the library's flash, its compression's, the
+  flash it adds to a program linked with --gc-sections, and the stack one
+  compression, and one call of the assembly, takes; and with
+  HMAC_SHA256_MASK_INTERRUPTS the cycles of the longest stretch with
+  interrupts masked, one compression's call.
+- The profile (every instruction's counts) of one HMAC is the same for
+  three key states and two messages, and of verify for a right and three
+  wrong MACs; a compare that stops at the first difference, as control,
+  must give profiles that differ (tests/profiles.py).
 - A program that faults ends QEMU at once with status 1 (startup.c's fault
   handler), not at the test's timeout.
+- The VerifyMac example, unchanged, built as an ARM Arduino core builds it
+  (the sketch as C++, the library as C, with the core's <avr/pgmspace.h>
+  where PROGMEM is empty; tests/arduino-core stands in for the core), must
+  print RFC 4231 case 2's MAC and "verify 1 0" on the Cortex-M3.
 
-The VerifyMac example, unchanged, built as an ARM Arduino core builds it
-(the sketch as C++, the library as C, with the core's <avr/pgmspace.h>
-where PROGMEM is empty; tests/arduino-core stands in for the core), must
-print RFC 4231 case 2's MAC and "verify 1 0" on the Cortex-M3.
+stack-m0, stack-m3, stack-m33: the stack programs of tests/stack_residue.py
+on the M0 and M3 (mps2-an385; assembly and portable C) and the M33
+(mps2-an505), at -O0, -Og, -Os, -O2 and -O3: no key state below the caller
+after finish, verify and an update from a deeper frame, with every
+compression's working variables in the scan; the wipe within 32 bytes of
+what the library used; on a 416-byte process-stack task (-Os) nothing
+written below it; SysTick every few dozen cycles during HMACs (QEMU's
+-icount) leaves nothing with an 8-byte handler, nor with a deep handler
+under HMAC_SHA256_MASK_INTERRUPTS; each with its control. Each part
+records its figures as cortexm.PART (scripts/figures gives them as
+cortexm's).
 
-With --configurations, instead: the ARM builds that change what the
-library may do (CONFIGURATIONS), each built by CMake through
-tests/cortexm/CMakeLists.txt, device/ added as a firmware adds it:
+configurations: the ARM builds that change what the library may do
+(CONFIGURATIONS), each built by tests/cortexm/CMakeLists.txt with
+CONFIGURATION=ON:
 - CCR.UNALIGN_TRP set, built -mno-unaligned-access: HMACs of messages at
   every alignment are right and nothing faults; the same build allowing
   unaligned loads, as control, must fault in the message entry of the
@@ -58,7 +67,7 @@ tests/cortexm/CMakeLists.txt, device/ added as a firmware adds it:
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
-import glob
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -67,13 +76,11 @@ import sys
 import cortexm_timing
 import figures as figures_file
 import harness
+import profiles
 import stack_residue as stack_residue_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE = os.path.join(HERE, "..", "device", "src")
 CORTEXM = os.path.join(HERE, "cortexm")
-CORE = os.path.join(HERE, "arduino-core")
-EXAMPLE = os.path.join(HERE, "..", "device", "examples", "VerifyMac")
 CPUS = ("cortex-m3", "cortex-m0")
 # The cores whose timings each build is estimated with: ARMv6-M code runs
 # unchanged on the M0 and the M0+, ARMv7-M code on the M3 and the M4.
@@ -84,11 +91,6 @@ OPTIMISATIONS = ("-Os", "-O2")
 ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m", "cortex-m0": "hmac_sha256_compress_armv6m"}
 # Its entry that takes the block from the message, where there is one.
 FROM_MESSAGE = {"cortex-m3": "hmac_sha256_compress_message_armv7m"}
-FLAGS = ["-mthumb", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-ffunction-sections",
-         "-fdata-sections"]
-# Every assembly source, as an Arduino core compiles them all: each must
-# assemble to nothing on a core it is not for.
-LIBRARY = [os.path.join(DEVICE, "hmac_sha256.c")] + sorted(glob.glob(os.path.join(DEVICE, "*.S")))
 # The AN385's Cortex-M3 runs Thumb code for the M0 as well. Semihosting
 # carries standard input and output; a chardev= there would take stdin away.
 QEMU = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none "
@@ -97,7 +99,6 @@ QEMU = ("qemu-system-arm -M mps2-an385 -nographic -monitor none -serial none "
 TIMING_ITERATIONS = 10
 TIMING_LOOP = {"cortex-m0": (9 * 10 + 2, 18 * 10 + 6), "cortex-m0plus": (9 * 10 + 2, 17 * 10 + 6),
                "cortex-m3": (9 * 10 + 2, 17 * 10 + 6)}
-KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
 
 # The configurations: case, -mcpu, flags for the C and the assembly, the
 # machine (mps2: QEMU's MPS2 AN385; linux: qemu-armeb's user mode, since no
@@ -135,114 +136,76 @@ ELF_BIG_ENDIAN = 2
 
 
 def variants(cpu):
+    """The compressions of a core: name and the macros that choose it."""
     if cpu in ASSEMBLY:
-        return [("assembly", []), ("portable C", ["-DHMAC_SHA256_PORTABLE"])]
+        return [("assembly", []), ("portable C", ["HMAC_SHA256_PORTABLE"])]
     return [("C", [])]
 
 
-def gcc(cpu, opt, flags):
-    return ["arm-none-eabi-gcc", f"-mcpu={cpu}", opt] + FLAGS + flags
+# The builds of tests/cortexm/CMakeLists.txt: core, level, compression and
+# whether with HMAC_SHA256_MASK_INTERRUPTS.
+BUILDS = [(cpu, opt, variant, masked) for cpu in CPUS for opt in OPTIMISATIONS for variant, _ in variants(cpu)
+          for masked in (False, True)]
+# The builds that give what every level has (the compression against the
+# C, the device test, the minimal program, VerifyMac) at -Os.
+CHECKED_LEVEL = "-Os"
 
 
-def build(failures, cwd, name, cpu, opt, flags, sources, library=LIBRARY):
-    """An ELF of sources and the library for the AN385, or None."""
-    command = gcc(cpu, opt, flags)
-    crt0 = subprocess.run(command + ["-print-file-name=rdimon-crt0.o"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-    elf = os.path.join(cwd, f"{name}-{cpu}{opt}{''.join(flags)}.elf")
-    built = subprocess.run(command + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
-                                      os.path.join(CORTEXM, "mps2-an385.ld"), f"-I{DEVICE}",
-                                      f"-I{os.path.join(HERE, 'device')}", "-o", elf,
-                                      os.path.join(CORTEXM, "startup.c")] + sources + library + [crt0],
-                           capture_output=True, text=True)
-    if not failures.check(built.returncode == 0, f"{name} {cpu} {opt} {' '.join(flags)}",
-                          f"the build fails:\n{built.stderr}"):
-        return None
-    return elf
+def configure_and_build(cwd, build):
+    """The build folder of one row of BUILDS, or the error."""
+    cpu, opt, variant, masked = build
+    definitions = dict(variants(cpu))[variant] + (["HMAC_SHA256_MASK_INTERRUPTS"] if masked else [])
+    folder = os.path.join(cwd, re.sub(r"[^a-z0-9]+", "-", f"{cpu}{opt}-{variant}{'-masked' if masked else ''}".lower()))
+    configure = ["cmake", "-S", CORTEXM, "-B", folder, "--toolchain", os.path.join(harness.TOOLCHAINS, f"{cpu}.cmake"),
+                 f"-DCORTEXM_OPTIMIZATION={opt}", f"-DCORTEXM_DEFINITIONS={';'.join(definitions)}"]
+    if variant == "assembly" and not masked and opt == CHECKED_LEVEL:
+        configure += [f"-DCOMPRESS={ASSEMBLY[cpu]}", f"-DCOMPRESS_MESSAGE={FROM_MESSAGE.get(cpu, '')}"]
+    for step in (configure, ["cmake", "--build", folder, "-j2"]):
+        proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
+        if proc.returncode != 0:
+            return None, f"{' '.join(step)} fails:\n{proc.stdout[-3000:]}{proc.stderr[-3000:]}"
+    return folder, None
 
 
-def library_flash(cwd, cpu, opt, flags):
-    """The flash of every object of the library (text and data), by source
-    file name, and the sizes of their symbols."""
-    sizes, symbols = {}, {}
-    for source in LIBRARY:
-        obj = os.path.join(cwd, os.path.basename(source) + f"-{cpu}{opt}.o")
-        subprocess.run(gcc(cpu, opt, flags) + ["-c", f"-I{DEVICE}", "-o", obj, source], check=True)
-        out = subprocess.run(["arm-none-eabi-size", obj], capture_output=True, text=True, check=True).stdout
-        sizes[os.path.basename(source)] = sum(int(v) for v in out.splitlines()[1].split()[:2])
-        out = subprocess.run(["arm-none-eabi-nm", "-S", obj], capture_output=True, text=True, check=True).stdout
-        symbols.update({f[3]: int(f[1], 16) for f in (line.split() for line in out.splitlines()) if len(f) == 4})
-    return sizes, symbols
+def build_all(failures, cwd):
+    """Every row of BUILDS built, four at a time: {row: folder}."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        done = dict(zip(BUILDS, pool.map(lambda build: configure_and_build(cwd, build), BUILDS)))
+    return {build: folder for build, (folder, error) in done.items()
+            if failures.check(folder is not None, " ".join(str(v) for v in build), error or "")}
 
 
-# A program that calls start, update, finish and verify, and the same
-# program linked with those four as stubs instead of the library: what the
-# library adds to a program that is linked with --gc-sections, as an
-# Arduino build links. The stubs call memcpy and memset, as the library
-# does, so that the C library's share is in both.
-MINIMAL = """#include "hmac_sha256.h"
-static const uint32_t STATES[2][8] = {{1}, {2}};
-/* Global, so that its size is in the symbol table. */
-struct hmac_sha256 context;
-int main(void)
-{
-    static uint8_t message[64], mac[32];
-    hmac_sha256_start(&context, STATES[0], STATES[1]);
-    hmac_sha256_update(&context, message, sizeof message);
-    hmac_sha256_finish(&context, mac);
-    hmac_sha256_start(&context, STATES[0], STATES[1]);
-    hmac_sha256_update(&context, message, sizeof message);
-    return hmac_sha256_verify(&context, mac);
-}
-"""
-STUBS = """#include <string.h>
-#include "hmac_sha256.h"
-void hmac_sha256_start(struct hmac_sha256 *ctx, const uint32_t inner[8], const uint32_t outer[8])
-{
-    (void)inner, (void)outer, (void)ctx;
-}
-void hmac_sha256_update(struct hmac_sha256 *ctx, const void *data, size_t length)
-{
-    memcpy(ctx->block, data, length);
-}
-void hmac_sha256_finish(struct hmac_sha256 *ctx, uint8_t mac[32])
-{
-    memset(mac, 0, ctx->used);
-}
-int hmac_sha256_verify(struct hmac_sha256 *ctx, const uint8_t mac[32])
-{
-    return (void)ctx, mac[0];
-}
-"""
+def sizes(path):
+    """Flash (text and data) of each object of an archive, by source file
+    name, or of an ELF."""
+    out = subprocess.run(["arm-none-eabi-size", path], capture_output=True, text=True, check=True).stdout
+    return {line.split()[5].removesuffix(".obj"): int(line.split()[0]) + int(line.split()[1])
+            for line in out.splitlines()[1:]}
 
 
-def minimal_library(failures, cwd, cpu, opt):
-    """The flash the library takes in the minimal program, and the size of
-    a context."""
-    source, stubs = os.path.join(cwd, "minimal.c"), os.path.join(cwd, "stubs.c")
-    for path, text in ((source, MINIMAL), (stubs, STUBS)):
-        with open(path, "w") as f:
-            f.write(text)
-    sizes, elves = [], []
-    for name, library in (("minimal", LIBRARY), ("minimal-stubs", [stubs])):
-        elves.append(build(failures, cwd, name, cpu, opt, [], [source], library))
-        if elves[-1] is None:
-            return 0, 0
-        out = subprocess.run(["arm-none-eabi-size", elves[-1]], capture_output=True, text=True, check=True).stdout
-        sizes.append(sum(int(v) for v in out.splitlines()[1].split()[:2]))
-    out = subprocess.run(["arm-none-eabi-nm", "-S", elves[0]], capture_output=True, text=True, check=True).stdout
-    context = [int(f[1], 16) for f in (line.split() for line in out.splitlines()) if f[-1:] == ["context"]]
-    failures.equal(len(context), 1, f"minimal program, {cpu}", "symbols named context")
-    return sizes[0] - sizes[1], sum(context)
+def symbol_sizes(path):
+    out = subprocess.run(["arm-none-eabi-nm", "-S", path], capture_output=True, text=True, check=True).stdout
+    return [(f[3], int(f[1], 16)) for f in (line.split() for line in out.splitlines()) if len(f) == 4]
+
+
+def library_archive(folder):
+    return os.path.join(folder, "hmac-prehash-device", "libhmac-prehash-device.a")
+
+
+def minimal_library(failures, folder):
+    """The flash the library takes in tests/cortexm/minimal.c's program
+    (the program against the same with minimal_stubs.c in its place), and
+    the size of a context."""
+    with_library, with_stubs = (sum(sizes(os.path.join(folder, f"{name}.elf")).values())
+                                for name in ("minimal", "minimal-stubs"))
+    context = [size for name, size in symbol_sizes(os.path.join(folder, "minimal.elf")) if name == "context"]
+    failures.equal(len(context), 1, "minimal program", "symbols named context")
+    return with_library - with_stubs, sum(context)
 
 
 class Profiler:
-    def __init__(self, cwd, cc):
-        self.cwd = cwd
-        self.plugin = os.path.join(cwd, "profile_plugin.so")
-        self.runs = 0
-        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", self.plugin,
-                        os.path.join(CORTEXM, "profile_plugin.c")], check=True)
+    def __init__(self, cwd, plugin):
+        self.cwd, self.plugin, self.runs = cwd, plugin, 0
 
     def run(self, elf, command):
         """(profile, standard output) of one run of bench.c's command."""
@@ -339,41 +302,18 @@ def masked_stretch(profiler, elf, cpu):
     return result
 
 
-def check_constant_time(failures, profiler, elf, case):
-    """The profile must not tell key states, messages or MACs apart; the
-    early-exit compare, as control, must be told apart."""
-    hmacs = {f"c{k}{m}": profiler.run(elf, f"c{k}{m}")[0] for k in range(KEY_STATES) for m in range(MESSAGES)}
-    first = hmacs["c00"]
-    different = [c for c, p in hmacs.items() if p != first]
-    failures.equal(different, [], case, "HMACs whose profile differs from that of key state 0, message 0")
-    for kind, what in (("v", "verify"), ("l", "the early-exit control")):
-        runs = [profiler.run(elf, f"{kind}{v}_") for v in range(PATTERNS)]
-        failures.equal([out.strip() for _, out in runs], ["1", "0", "0", "0"], case,
-                       f"{what}'s answers on the right MAC and three wrong ones")
-        same = all(p == runs[0][0] for p, _ in runs)
-        if kind == "v":
-            failures.check(same, case, "verify's profile differs between the right MAC and wrong ones")
-        else:
-            failures.check(not same, case, "the profiles of a compare that stops at the first difference "
-                           "are all the same: the check cannot see")
-
-
-def compare_compressions(failures, cwd):
+def compare_compressions(failures, folders):
     """Each assembly against the C compression on 10,000 random cases, and
     its entry from the message, where there is one, on the same cases.
     Returns the stack each routine takes, by core."""
     frames = {}
     for cpu, routine in ASSEMBLY.items():
-        flags = [f"-DCOMPRESS={routine}"]
-        case = f"{routine} against C"
-        if cpu in FROM_MESSAGE:
-            flags.append(f"-DCOMPRESS_MESSAGE={FROM_MESSAGE[cpu]}")
-            case += f", and {FROM_MESSAGE[cpu]}"
-        elf = build(failures, cwd, "compress", cpu, "-Os", flags,
-                    [os.path.join(CORTEXM, "compress_cortexm.c")], LIBRARY[1:])
-        if elf is None:
+        folder = folders.get((cpu, CHECKED_LEVEL, "assembly", False))
+        if folder is None:
             continue
-        run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=600)
+        case = f"{routine} against C" + (f", and {FROM_MESSAGE[cpu]}" if cpu in FROM_MESSAGE else "")
+        run = subprocess.run(QEMU + ["-kernel", os.path.join(folder, "compress.elf")], capture_output=True,
+                             text=True, timeout=600)
         result = dict(line.split() for line in run.stdout.splitlines() if len(line.split()) == 2)
         failures.equal(result.get("compared"), "10000", case, "random cases compared")
         failures.equal(result.get("mismatches"), "0", case, "cases where the assembly and the C compression differ")
@@ -382,48 +322,34 @@ def compare_compressions(failures, cwd):
     return frames
 
 
-def run_device_tests(failures, args, cwd):
-    for cpu in CPUS:
-        for variant, flags in variants(cpu):
-            elf = build(failures, cwd, "device_test", cpu, "-Os", flags,
-                        [os.path.join(HERE, "device", "device_test.c")])
-            if elf is None:
-                continue
-            run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle,
-                                  "--program", elf, "--emulator", " ".join(QEMU + ["-kernel"])],
-                                 capture_output=True, text=True)
-            failures.check(run.returncode == 0, f"device test, {cpu}, {variant}",
-                           f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}")
+def device_test(args, elf):
+    """device_test.py's cases on elf under QEMU: the failures as text."""
+    run = subprocess.run([sys.executable, os.path.join(HERE, "device_test.py"), "--oracle", args.oracle,
+                          "--program", elf, "--emulator", " ".join(QEMU + ["-kernel"])],
+                         capture_output=True, text=True)
+    return [] if run.returncode == 0 else [f"device_test.py under QEMU:\n{run.stdout}{run.stderr[-3000:]}"]
 
 
-def verify_mac_sketch(failures, cwd):
+def run_device_tests(failures, args, folders):
+    """The device test of every compression of each core, four at a time:
+    each is one long QEMU run."""
+    jobs = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        for cpu in CPUS:
+            for variant, _ in variants(cpu):
+                folder = folders.get((cpu, CHECKED_LEVEL, variant, False))
+                if folder is not None:
+                    jobs[cpu, variant] = pool.submit(device_test, args, os.path.join(folder, "device_test.elf"))
+        for (cpu, variant), job in jobs.items():
+            for problem in job.result():
+                failures.check(False, f"device test, {cpu}, {variant}", problem)
+
+
+def verify_mac_sketch(failures, folder):
     """VerifyMac as an Arduino core for a Cortex-M3 builds it, run on QEMU."""
     case = "VerifyMac on cortex-m3"
-    gcc = ["arm-none-eabi-gcc", "-mcpu=cortex-m3", "-mthumb", "-Os", "-Wall", "-Wextra", "-Werror"]
-    gxx = ["arm-none-eabi-g++", "-mcpu=cortex-m3", "-mthumb", "-Os", "-std=gnu++17", "-fno-exceptions",
-           "-fno-rtti", "-Wall", "-Wextra", "-Werror", f"-I{CORE}", f"-I{DEVICE}", f"-I{EXAMPLE}"]
-    objects = []
-    # The library as an ARM core compiles it: the C and every assembly file.
-    library = [(gcc + ["-std=c99"], source) for source in LIBRARY]
-    sketch = [(gcc, os.path.join(CORTEXM, "startup.c")),
-              (gxx + ["-include", "Arduino.h", "-x", "c++"], os.path.join(EXAMPLE, "VerifyMac.ino")),
-              (gxx, os.path.join(CORE, "main.cpp"))]
-    for compiler, source in library + sketch:
-        obj = os.path.join(cwd, os.path.basename(source) + ".o")
-        built = subprocess.run(compiler + [f"-I{DEVICE}", "-c", "-o", obj, source], capture_output=True, text=True)
-        if not failures.check(built.returncode == 0, case, f"{os.path.basename(source)} does not build:\n"
-                              f"{built.stderr}"):
-            return
-        objects.append(obj)
-    crt0 = subprocess.run(gcc + ["-print-file-name=rdimon-crt0.o"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-    elf = os.path.join(cwd, "VerifyMac.elf")
-    linked = subprocess.run(gxx + ["--specs=rdimon.specs", "-nostartfiles", "-Wl,--gc-sections", "-T",
-                                   os.path.join(CORTEXM, "mps2-an385.ld"), "-o", elf] + objects + [crt0],
-                            capture_output=True, text=True)
-    if not failures.check(linked.returncode == 0, case, f"the link fails:\n{linked.stderr}"):
-        return
-    run = subprocess.run(QEMU + ["-kernel", elf], capture_output=True, text=True, timeout=120)
+    run = subprocess.run(QEMU + ["-kernel", os.path.join(folder, "VerifyMac.elf")], capture_output=True, text=True,
+                         timeout=120)
     failures.equal(re.findall(r"^mac ([0-9a-f]+)$", run.stdout, re.M), [harness.RFC4231[1][2]], case, "MAC printed")
     failures.equal(re.findall(r"^verify (\d \d)$", run.stdout, re.M), ["1 0"], case, "verify printed")
 
@@ -447,29 +373,30 @@ INTERRUPT_LEVELS = STACK_LEVELS
 ICOUNT = ["-icount", "shift=1"]
 
 
-def stack_programs(args, failures, cwd):
-    """The stack programs of tests/stack_residue.py on each board at each
-    level. Returns {(board, level, compression): figures}."""
+def stack_programs(args, failures, cwd, stack_board):
+    """The stack programs of tests/stack_residue.py on one board of
+    STACK_BOARDS at each level. Returns {(board, level, compression):
+    figures}."""
     oracle = harness.Oracle(args.oracle)
+    label, toolchain, board, compressions = stack_board
+    qemu = [arg if arg != "mps2-an385" else board for arg in QEMU]
+
+    def run(elf, interrupts):
+        try:
+            proc = subprocess.run(qemu + (ICOUNT if interrupts else []) + ["-kernel", elf], capture_output=True,
+                                  text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return ""
+        return proc.stdout + proc.stderr
+
     figures = {}
-    for label, toolchain, board, variants in STACK_BOARDS:
-        qemu = [arg if arg != "mps2-an385" else board for arg in QEMU]
-
-        def run(elf, interrupts):
-            try:
-                proc = subprocess.run(qemu + (ICOUNT if interrupts else []) + ["-kernel", elf], capture_output=True,
-                                      text=True, timeout=60)
-            except subprocess.TimeoutExpired:
-                return ""
-            return proc.stdout + proc.stderr
-
-        for opt in STACK_LEVELS:
-            rows = stack_residue_check.device_programs(
-                failures, oracle, cwd, label, toolchain, board, (opt,), variants, run, 8,
-                task_stack=("",) if board == "mps2-an385" and opt in TASK_STACK_LEVELS else (),
-                interrupts=opt in INTERRUPT_LEVELS)
-            for (level, name), row in rows.items():
-                figures[label, level, name] = row
+    for opt in STACK_LEVELS:
+        rows = stack_residue_check.device_programs(
+            failures, oracle, cwd, label, toolchain, board, (opt,), compressions, run, 8,
+            task_stack=("",) if board == "mps2-an385" and opt in TASK_STACK_LEVELS else (),
+            interrupts=opt in INTERRUPT_LEVELS)
+        for (level, name), row in rows.items():
+            figures[label, level, name] = row
     return figures
 
 
@@ -498,10 +425,10 @@ def build_configuration(failures, cwd, case, cpu, flags, platform, macros):
     """configuration.elf of one row, built by CMake, or None."""
     build = os.path.join(cwd, re.sub(r"\W+", "-", case))
     cflags = f"-mcpu={cpu} -mthumb {flags}".strip()
-    configure = ["cmake", "-S", CORTEXM, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(harness.TOOLCHAINS, 'arm-none-eabi.cmake')}",
-                 "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DCMAKE_C_FLAGS={cflags}", f"-DCMAKE_ASM_FLAGS={cflags}",
-                 f"-DPLATFORM={platform}", f"-DPROGRAM_DEFINITIONS={macros}"]
-    for step in (configure, ["cmake", "--build", build]):
+    configure = ["cmake", "-S", CORTEXM, "-B", build, "--toolchain", os.path.join(harness.TOOLCHAINS, "arm-none-eabi.cmake"),
+                 "-DCONFIGURATION=ON", "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DCMAKE_C_FLAGS={cflags}",
+                 f"-DCMAKE_ASM_FLAGS={cflags}", f"-DPLATFORM={platform}", f"-DPROGRAM_DEFINITIONS={macros}"]
+    for step in (configure, ["cmake", "--build", build, "-j2"]):
         done = subprocess.run(step, capture_output=True, text=True)
         if not failures.check(done.returncode == 0, case, f"{' '.join(step)} fails:\n{done.stdout[-2000:]}"
                               f"{done.stderr[-3000:]}"):
@@ -558,73 +485,94 @@ def run_configurations(failures, args, cwd):
             failures.check(fault and int(fault.group(2), 16) & cfsr_bit, case, f"the fault is not CFSR {cfsr_bit:#x}")
 
 
+# The figures, named by core (m3, m0, m0plus, m33), build (os, o2) and
+# compression (asm, c).
+SHORT = {"cortex-m3": "m3", "cortex-m0": "m0", "cortex-m0plus": "m0plus", "cortex-m33": "m33", "-Os": "os",
+         "-O2": "o2", "assembly": "asm", "portable C": "c", "C": "c"}
+
+
+def programs(failures, args, cwd):
+    """The first part: the builds of tests/cortexm/CMakeLists.txt, checked
+    and measured, and the fault. Returns the figures."""
+    measured = {}
+    folders = build_all(failures, cwd)
+    for cpu, frame in compare_compressions(failures, folders).items():
+        measured[f"{SHORT[cpu]}-asm-frame"] = frame
+    run_device_tests(failures, args, folders)
+    profiler = Profiler(cwd, os.path.abspath(args.plugin))
+    for cpu in CPUS:
+        for opt in OPTIMISATIONS:
+            for variant, _ in variants(cpu):
+                folder = folders.get((cpu, opt, variant, False))
+                if folder is None:
+                    continue
+                elf = os.path.join(folder, "bench.elf")
+                if opt == CHECKED_LEVEL:
+                    if variant == variants(cpu)[0][0]:
+                        check_model(failures, profiler, elf, cpu)
+                    profiles.check_constant_time(failures, profiler, elf, f"constant time, {cpu}, {variant}")
+                build_name = f"{SHORT[opt]}-{SHORT[variant]}"
+                per_core, compression_stack = figures(profiler, elf, cpu, variant == "assembly")
+                library = sizes(library_archive(folder))
+                for core, found in per_core.items():
+                    for key, value in found.items():
+                        measured[f"{SHORT[core]}-{build_name}-{key}"] = value
+                    measured[f"{SHORT[core]}-{build_name}-flash"] = sum(library.values())
+                    measured[f"{SHORT[core]}-{build_name}-stack"] = compression_stack
+                masked = folders.get((cpu, opt, variant, True))
+                if masked is not None:
+                    for core, cycles in masked_stretch(profiler, os.path.join(masked, "bench.elf"), cpu).items():
+                        measured[f"{SHORT[core]}-{build_name}-masked-stretch"] = cycles
+                if variant == "assembly":
+                    # The .S file's object is its code and K's 64 words.
+                    measured[f"{SHORT[cpu]}-{build_name}-code"] = \
+                        sum(n for name, n in library.items() if name.endswith(".S")) - 4 * 64
+                else:
+                    measured[f"{SHORT[cpu]}-{build_name}-compression"] = \
+                        dict(symbol_sizes(library_archive(folder)))["sha256_compress"]
+    m3 = folders.get(("cortex-m3", CHECKED_LEVEL, "assembly", False))
+    if m3 is not None:
+        measured["m3-os-asm-minimal-library"], measured["context-bytes"] = minimal_library(failures, m3)
+        verify_mac_sketch(failures, m3)
+        with open(os.path.join(m3, "compiler-version")) as f:
+            measured["arm-none-eabi-gcc"] = f.read().strip()
+    fault_ends_the_run(failures, cwd)
+    return measured
+
+
+def stack_part(stack_board):
+    """The part of one board's stack programs: its figures."""
+    def part(failures, args, cwd):
+        stack = stack_programs(args, failures, cwd, stack_board)
+        stack_residue_check.print_figures(f"Cortex-M, {stack_board[0]}", stack)
+        return {f"{SHORT[label]}-{opt[1:].lower()}-{SHORT[name]}-below-{what.replace(' ', '-')}": value
+                for (label, opt, name), row in stack.items() for what, value in row.items() if value is not None}
+    return part
+
+
+# The parts, each a ctest test of its own: name, what it runs. The first
+# runs without --part; each records its figures as cortexm.NAME (the
+# first as cortexm).
+PARTS = [("programs", programs)] + [
+    (f"stack-{SHORT[board[0]]}", stack_part(board)) for board in STACK_BOARDS] + [
+    ("configurations", run_configurations)]
+
+
 def main():
     def options(parser):
-        parser.add_argument("--cc", default="cc", help="the host C compiler")
-        parser.add_argument("--configurations", action="store_true",
-                            help="the ARM configurations (CONFIGURATIONS) instead of the rest")
+        parser.add_argument("--part", choices=[name for name, _ in PARTS], default=PARTS[0][0],
+                            help=f"the part to run (default {PARTS[0][0]})")
+        parser.add_argument("--plugin", help="tests/cortexm/profile_plugin.c built for the host (the first part)")
     args = harness.arguments(options)
+    if args.part == PARTS[0][0] and not args.plugin:
+        sys.exit(f"the {args.part} part needs --plugin")
+    harness.require_legs(("base", "arm") if args.part == "configurations" else ("arm",))
     failures = harness.Failures()
-    if args.configurations:
-        harness.require_legs(("base", "arm"))
-        with harness.scratch_dir() as cwd:
-            run_configurations(failures, args, cwd)
-        failures.finish()
-        return
-    harness.require_legs(("arm",))
-    # The figures, named by core (m3, m0, m0plus), build (os, o2) and
-    # compression (asm, c).
-    short = {"cortex-m3": "m3", "cortex-m0": "m0", "cortex-m0plus": "m0plus", "cortex-m33": "m33", "-Os": "os",
-             "-O2": "o2", "assembly": "asm", "portable C": "c", "C": "c"}
-    measured = {}
     with harness.scratch_dir() as cwd:
-        for cpu, frame in compare_compressions(failures, cwd).items():
-            measured[f"{short[cpu]}-asm-frame"] = frame
-        run_device_tests(failures, args, cwd)
-        profiler = Profiler(cwd, args.cc)
-        bench = [os.path.join(CORTEXM, "bench.c"), os.path.join(CORTEXM, "timing_loop.S")]
-        for cpu in CPUS:
-            for opt in OPTIMISATIONS:
-                for variant, flags in variants(cpu):
-                    elf = build(failures, cwd, "bench", cpu, opt, flags, bench)
-                    if elf is None:
-                        continue
-                    if opt == "-Os":
-                        if variant == variants(cpu)[0][0]:
-                            check_model(failures, profiler, elf, cpu)
-                        check_constant_time(failures, profiler, elf, f"constant time, {cpu}, {variant}")
-                    build_name = f"{short[opt]}-{short[variant]}"
-                    per_core, compression_stack = figures(profiler, elf, cpu, variant == "assembly")
-                    sizes, symbols = library_flash(cwd, cpu, opt, flags)
-                    for core, found in per_core.items():
-                        for key, value in found.items():
-                            measured[f"{short[core]}-{build_name}-{key}"] = value
-                        measured[f"{short[core]}-{build_name}-flash"] = sum(sizes.values())
-                        measured[f"{short[core]}-{build_name}-stack"] = compression_stack
-                    masked = build(failures, cwd, "bench-masked", cpu, opt, flags + ["-DHMAC_SHA256_MASK_INTERRUPTS"],
-                                   bench)
-                    if masked is not None:
-                        for core, cycles in masked_stretch(profiler, masked, cpu).items():
-                            measured[f"{short[core]}-{build_name}-masked-stretch"] = cycles
-                    if variant == "assembly":
-                        # The .S file's object is its code and K's 64 words.
-                        measured[f"{short[cpu]}-{build_name}-code"] = \
-                            sum(n for name, n in sizes.items() if name.endswith(".S")) - 4 * 64
-                    else:
-                        measured[f"{short[cpu]}-{build_name}-compression"] = symbols["sha256_compress"]
-        measured["m3-os-asm-minimal-library"], measured["context-bytes"] = \
-            minimal_library(failures, cwd, "cortex-m3", "-Os")
-        verify_mac_sketch(failures, cwd)
-        fault_ends_the_run(failures, cwd)
-        stack = stack_programs(args, failures, cwd)
-    for (label, opt, name), row in stack.items():
-        for what, value in row.items():
-            if value is not None:
-                measured[f"{short[label]}-{opt[1:].lower()}-{short[name]}-below-{what.replace(' ', '-')}"] = value
-    stack_residue_check.print_figures("Cortex-M", stack)
-    measured["arm-none-eabi-gcc"] = subprocess.run(["arm-none-eabi-gcc", "-dumpversion"], capture_output=True,
-                                                   text=True, check=True).stdout.strip()
-    figures_file.record(args.figures, "cortexm", measured, failures)
+        measured = dict(PARTS)[args.part](failures, args, cwd)
+    if measured is not None:
+        figures_file.record(args.figures, "cortexm" + ("" if args.part == PARTS[0][0] else f".{args.part}"),
+                            measured, failures)
     failures.finish()
 
 
