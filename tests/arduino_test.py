@@ -10,7 +10,8 @@ A program of two files, one that includes the header after the library's
 hmac_sha256_keydata.h and one that declares the tables
 extern and computes a MAC from them (tests/two-units), links and gives
 OpenSSL's MAC: as an Arduino sketch (the .ino and a .cpp) for the Uno, and
-as C with avr-gcc for the ATmega328P, both under simavr.
+as C for the ATmega328P (tests/avr/CMakeLists.txt's two-units), both under
+simavr.
 
 Exits 77 (skipped) when arduino-builder or simavr is missing, except under
 CI=true."""
@@ -28,6 +29,7 @@ ROOT = os.path.join(HERE, "..")
 DEVICE = os.path.join(ROOT, "device")
 EXAMPLE = os.path.join(DEVICE, "examples", "VerifyMac")
 TWO_UNITS = os.path.join(HERE, "two-units")
+AVR_PROGRAMS = os.path.join(HERE, "avr")
 TWO_UNITS_MESSAGE = b"two translation units"
 SIMAVR = ["simavr", "-m", "atmega328p", "-f", "16000000"]
 CASE_2_MAC = harness.RFC4231[1][2]
@@ -108,15 +110,19 @@ def two_units(args, failures):
             failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, Arduino",
                            "MAC printed")
 
-        elf = os.path.join(cwd, "two-units.elf")
-        built = subprocess.run(["avr-gcc", "-mmcu=atmega328p", "-Os", "-std=c99", "-pedantic", "-Wall", "-Wextra",
-                                "-Werror", f"-I{sketch}", f"-I{TWO_UNITS}", f"-I{os.path.join(HERE, 'avr')}",
-                                f"-I{os.path.join(DEVICE, 'src')}", "-o", elf, os.path.join(TWO_UNITS, "main.c"),
-                                os.path.join(TWO_UNITS, "mac.c"), os.path.join(DEVICE, "src", "hmac_sha256.c"),
-                                os.path.join(DEVICE, "src", "hmac_sha256_avr.S")], capture_output=True, text=True)
-        if failures.check(built.returncode == 0, "two units, C", f"avr-gcc fails:\n{built.stderr}"):
-            text = run_until(SIMAVR + [elf], rb"mac [0-9a-f]{64}", 60)
-            failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, C", "MAC printed")
+        # The C program, from tests/avr/CMakeLists.txt over the same header.
+        cases, build = os.path.join(cwd, "cases"), os.path.join(cwd, "build")
+        os.makedirs(os.path.join(cases, "one"))
+        shutil.copy(os.path.join(sketch, harness.KEY_FILE), os.path.join(cases, "one"))
+        for step in (["cmake", "-S", AVR_PROGRAMS, "-B", build, "--toolchain", os.path.join(harness.TOOLCHAINS, "avr.cmake"),
+                      "-DAVR_MCU=atmega328p", f"-DCASE_DIR={cases}"],
+                     ["cmake", "--build", build, "--target", "two-units.elf"]):
+            made = subprocess.run(step, capture_output=True, text=True, timeout=600)
+            if not failures.check(made.returncode == 0, "two units, C",
+                                  f"{' '.join(step[:2])} fails:\n{made.stdout[-3000:]}{made.stderr[-3000:]}"):
+                return
+        text = run_until(SIMAVR + [os.path.join(build, "two-units.elf")], rb"mac [0-9a-f]{64}", 60)
+        failures.equal(re.findall(r"^mac ([0-9a-f]+)", text, re.M), [expected], "two units, C", "MAC printed")
 
 
 # The boards the example is built for: the Uno as it is, and the Mega 2560

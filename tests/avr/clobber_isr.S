@@ -10,6 +10,9 @@
  * Clobbers: CLOBBER only; r24, r25, r30, r31 and SREG are saved. */
 #include <avr/io.h>
 
+/* COMPRESS_WORDS, which the driver reads off the built library. */
+#include "compress_words.h"
+
 #ifndef CLOBBER
 #define CLOBBER r0
 #endif
