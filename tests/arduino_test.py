@@ -114,8 +114,8 @@ def two_units(args, failures):
         cases, build = os.path.join(cwd, "cases"), os.path.join(cwd, "build")
         os.makedirs(os.path.join(cases, "one"))
         shutil.copy(os.path.join(sketch, harness.KEY_FILE), os.path.join(cases, "one"))
-        for step in (["cmake", "-S", AVR_PROGRAMS, "-B", build, "--toolchain", os.path.join(harness.TOOLCHAINS, "avr.cmake"),
-                      "-DAVR_MCU=atmega328p", f"-DCASE_DIR={cases}"],
+        for step in (["cmake", "-S", AVR_PROGRAMS, "-B", build, "--toolchain",
+                      os.path.join(harness.TOOLCHAINS, "avr.cmake"), "-DAVR_MCU=atmega328p", f"-DCASE_DIR={cases}"],
                      ["cmake", "--build", build, "--target", "two-units.elf"]):
             made = subprocess.run(step, capture_output=True, text=True, timeout=600)
             if not failures.check(made.returncode == 0, "two units, C",

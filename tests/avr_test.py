@@ -88,7 +88,9 @@ def write(path, text):
 # a section of its own and those nothing reaches dropped (GC_SECTIONS).
 PORTABLE, MASKED = "HMAC_SHA256_PORTABLE", "HMAC_SHA256_MASK_INTERRUPTS"
 ATMEGA328P = ("atmega328p", (), False)
-# The two compressions: the macros of each, and the ATmega328P's folder.
+ATTINY85 = ("attiny85", (), False)
+AVRTINY = ("attiny10", (), False)
+# The two compressions: the macros of each.
 VARIANTS = [("assembly", ()), ("portable C", (PORTABLE,))]
 FIGURES = ("cycles-compression", "cycles-tables", "cycles-raw-key", "stack-peak", "stack-compression",
            "stack-verify")
@@ -237,7 +239,8 @@ def far_programs():
     """On the big parts, through every entry doc/device.md shows (start,
     start_P and start_PF, verify, verify_truncated, the complete example,
     the self-test), with the program's own flash data pushing the key
-    tables and then K above 64 KiB: (where, build, program, layout)."""
+    tables and then K above 64 KiB: (where, build, program, layout, the
+    case's index in far_cases)."""
     return [(f"{name}, {mcu}, {variant}, {layout[0]}", (mcu, definitions, False), f"far-{i:02d}{layout[1]}", layout,
              i) for i, (name, _, _) in enumerate(far_cases()) for mcu in BIG_PARTS
             for variant, definitions in VARIANTS for layout in LAYOUTS]
@@ -424,8 +427,6 @@ def avrtiny_check(failures, singles):
                    f"the build for the ATtiny10 does not stop with the one #error line:\n{output(built_one)}")
 
 
-AVRTINY = ("attiny10", (), False)
-ATTINY85 = ("attiny85", (), False)
 # The ATtiny85 is simulated at 10 MHz, so that a cycle is a whole number of
 # the trace's 10 ns steps.
 TINY_HZ = 10_000_000
@@ -579,7 +580,8 @@ def write_cases(args, oracle, failures, folder, example):
         os.makedirs(cwd)
         _, status = harness.run_tool(args, harness.session_input(key, True), cwd)
         if failures.equal(status, 0, case, "tool exit status"):
-            write(os.path.join(cwd, "tiny_case.h"), f"static const uint8_t MESSAGE[] PROGMEM = {{{c_bytes(msg + bytes(1))}}};\n"
+            write(os.path.join(cwd, "tiny_case.h"),
+                  f"static const uint8_t MESSAGE[] PROGMEM = {{{c_bytes(msg + bytes(1))}}};\n"
                   f"enum {{ MESSAGE_LEN = {len(msg)} }};\n")
             tiny.append((i, case, expected))
 
