@@ -14,6 +14,8 @@
 
 #include "uart.h"
 
+#include "xorshift.h"
+
 void hmac_sha256_compress_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS]);
 void hmac_sha256_compress_message_avr(uint32_t state[HMAC_SHA256_STATE_WORDS], uint32_t block[RING_WORDS],
                                       const uint8_t *message);
@@ -22,13 +24,7 @@ enum { CASES = 10000, BLOCK_WORDS = RING_WORDS };
 
 static uint32_t rng_state = 0x12345678UL;
 
-static uint32_t next_random(void)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state;
-}
+static uint32_t next_random(void) { return xorshift32(&rng_state); }
 
 static uint32_t load_be32(const uint8_t *p)
 {

@@ -20,15 +20,11 @@
 
 #include <stdio.h>
 
+#include "xorshift.h"
+
 static uint32_t rng_state = 0x12345678UL;
 
-static uint32_t next_random(void)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state;
-}
+static uint32_t next_random(void) { return xorshift32(&rng_state); }
 
 static int untouched(const struct hmac_sha256 *ctx, const uint32_t outer[HMAC_SHA256_STATE_WORDS])
 {

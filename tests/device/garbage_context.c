@@ -14,17 +14,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "xorshift.h"
+
 enum { ROUNDS = 20000, MESSAGE_MAX = 300 };
 
 static uint32_t rng_state = 0x2545f491u;
 
-static uint32_t next_random(void)
-{
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 17;
-    rng_state ^= rng_state << 5;
-    return rng_state;
-}
+static uint32_t next_random(void) { return xorshift32(&rng_state); }
 
 static void fill_random(void *p, size_t n)
 {
