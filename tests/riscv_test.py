@@ -47,6 +47,13 @@ compression's working variables in the scan; the wipe within 32 bytes of
 what the library used; on a 1 KiB task stack (-Os) nothing written below
 it; each with its control.
 
+The test is in parts, which ctest runs side by side (--part; without it,
+the first): programs (the builds, VerifyMac, the comparisons, the model,
+the profiles and the figures), device (the device tests, each one long
+QEMU run) and stack (the stack programs); each part records its figures
+as riscv.PART (the first as riscv; scripts/figures gives them all as
+riscv's).
+
 Exits 77 (skipped) when the toolchain or QEMU is missing, except under
 CI=true."""
 
@@ -59,6 +66,7 @@ import sys
 
 import figures as figures_file
 import harness
+import profiles
 import riscv_timing
 import stack_residue as stack_residue_check
 
@@ -84,7 +92,6 @@ QEMU = ("qemu-system-riscv32 -M virt -cpu rv32,zbkb=true,zknh=true -nographic -m
 # timing_loop.S's (instructions, cycles) for n iterations (see its comment).
 TIMING_ITERATIONS = 10
 TIMING_LOOP = {"hazard3": (13 * 10 + 5, 19 * 10 + 5), "e31": (13 * 10 + 5, 16 * 10 + 5 + 6 * 3)}
-KEY_STATES, MESSAGES, PATTERNS = 3, 2, 4
 # One round constant the control's assembly has changed.
 K_WORD, K_WRONG = "0x748f82ee", "0x748f82ef"
 
@@ -93,14 +100,15 @@ def slug(name, opt):
     return re.sub(r"[^a-z0-9]+", "-", f"{name}{opt}".lower()).strip("-")
 
 
-def configure_and_build(cwd, build, opt):
-    """The build folder of one row at one optimisation level, or the error."""
+def configure_and_build(cwd, build, opt, targets=()):
+    """The build folder of one row at one optimisation level (the targets
+    given, or all), or the error."""
     name, march, definitions, assembly = build
     folder = os.path.join(cwd, slug(name, opt))
     steps = [["cmake", "-S", RISCV, "-B", folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(harness.TOOLCHAINS, 'rv32.cmake')}",
               f"-DRV32_MARCH={march}", f"-DRV32_DEFINITIONS={definitions}", f"-DRV32_OPTIMIZATION={opt}",
               f"-DCONTROL_DIR={cwd}", f"-DASSEMBLY_TESTS={'ON' if assembly else 'OFF'}"],
-             ["cmake", "--build", folder, "-j2"]]
+             ["cmake", "--build", folder, "-j2"] + (["--target"] + list(targets) if targets else [])]
     for step in steps:
         proc = subprocess.run(step, capture_output=True, text=True, timeout=600)
         if proc.returncode != 0:
@@ -188,25 +196,6 @@ def figures(profiler, folder, zknh):
                          capture_output=True, text=True, check=True).stdout
     flash = sum(int(line.split()[0]) + int(line.split()[1]) for line in out.splitlines()[1:])
     return result, compression, flash, whole - empty
-
-
-def check_constant_time(failures, profiler, elf, case):
-    """The profile must not tell key states, messages or MACs apart; the
-    early-exit compare, as control, must be told apart."""
-    hmacs = {f"c{k}{m}": profiler.run(elf, f"c{k}{m}")[0] for k in range(KEY_STATES) for m in range(MESSAGES)}
-    first = hmacs["c00"]
-    different = [c for c, p in hmacs.items() if p != first]
-    failures.equal(different, [], case, "HMACs whose profile differs from that of key state 0, message 0")
-    for kind, what in (("v", "verify"), ("l", "the early-exit control")):
-        runs = [profiler.run(elf, f"{kind}{v}_") for v in range(PATTERNS)]
-        failures.equal([out.strip() for _, out in runs], ["1", "0", "0", "0"], case,
-                       f"{what}'s answers on the right MAC and three wrong ones")
-        same = all(p == runs[0][0] for p, _ in runs)
-        if kind == "v":
-            failures.check(same, case, "verify's profile differs between the right MAC and wrong ones")
-        else:
-            failures.check(not same, case, "the profiles of a compare that stops at the first difference "
-                           "are all the same: the check cannot see")
 
 
 def run_program(elf, timeout=600, extra=()):
@@ -317,69 +306,95 @@ def write_controls(cwd):
         f.write(text.replace(K_WORD, K_WRONG))
 
 
-def main():
-    args = harness.arguments(lambda p: p.add_argument("--plugin", required=True,
-                                                      help="tests/cortexm/profile_plugin.c built for the host"))
-    harness.require_legs(("riscv",))
-    failures = harness.Failures()
-    # The figures, named by build (rv32i, zbb, zbkb, zknh, zbkb-zknh, c),
-    # level (os, o2) and, for cycles, core (hazard3, e31).
+def build_all(failures, cwd, jobs, targets=()):
+    """Each (row, level) of jobs built, four at a time: {(name, level): folder}."""
+    write_controls(cwd)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        folders = dict(zip(jobs, pool.map(lambda job: configure_and_build(cwd, *job, targets), jobs)))
+    return {(build[0], opt): folder for (build, opt), (folder, error) in folders.items()
+            if failures.check(folder is not None, f"{build[0]} {opt}", error or "")}
+
+
+def programs(failures, args, cwd):
+    """The first part: every row at every level, checked and measured.
+    Returns the figures, named by build (rv32i, zbb, zbkb, zknh, zbkb-zknh,
+    c), level (os, o2) and, for cycles, core (hazard3, e31)."""
     measured = {}
-    with harness.scratch_dir() as cwd:
-        oracle = harness.Oracle(args.oracle)
-        write_controls(cwd)
-        jobs = [(build, opt) for build in BUILDS for opt in OPTIMISATIONS]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            folders = dict(zip(jobs, pool.map(lambda job: configure_and_build(cwd, *job), jobs)))
-        profiler = Profiler(cwd, os.path.abspath(args.plugin))
-        built = {}
-        for (build, opt), (folder, error) in folders.items():
-            if failures.check(folder is not None, f"{build[0]} {opt}", error or ""):
-                built[build[0], opt] = folder
-        model_checked = False
-        device_jobs = {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            for name, march, definitions, assembly in BUILDS:
-                folder = built.get((name, "-Os"))
-                if folder is not None:
-                    device_jobs[name] = pool.submit(run_device_test, args, profiler, name, folder, assembly)
-            for name, march, definitions, assembly in BUILDS:
-                zknh = "zknh" in march
-                for opt in OPTIMISATIONS:
-                    folder = built.get((name, opt))
-                    if folder is None:
-                        continue
-                    if opt == "-Os":
-                        verify_mac_sketch(failures, name, folder)
-                        if assembly:
-                            compare_compressions(failures, profiler, name, folder, "zb" in march)
-                        if not model_checked:
-                            check_model(failures, profiler, os.path.join(folder, "bench.elf"))
-                            model_checked = True
-                        check_constant_time(failures, profiler, os.path.join(folder, "bench.elf"),
-                                            f"constant time, {name}")
-                    key = f"{short_name(name)}-{opt[1:].lower()}"
-                    per_core, compression, flash, stack = figures(profiler, folder, zknh)
-                    for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
-                        found = {"update-instructions": insns, "update-cycles": cycles,
-                                 "hmac-instructions": hmac_insns, "hmac-cycles": hmac_cycles}
-                        measured.update({f"{core}-{key}-{what}": int(value) if value == int(value) else value
-                                         for what, value in found.items() if value is not None})
-                    measured.update({f"{key}-compression": compression, f"{key}-flash": flash,
-                                     f"{key}-stack": stack})
-            for name, job in device_jobs.items():
-                for problem in job.result():
-                    failures.check(False, f"device test, {name}", problem)
-        with harness.scratch_dir() as stack_cwd:
-            stack_figures = stack_programs(oracle, failures, stack_cwd)
+    built = build_all(failures, cwd, [(build, opt) for build in BUILDS for opt in OPTIMISATIONS])
+    profiler = Profiler(cwd, os.path.abspath(args.plugin))
+    model_checked = False
+    for name, march, definitions, assembly in BUILDS:
+        zknh = "zknh" in march
+        for opt in OPTIMISATIONS:
+            folder = built.get((name, opt))
+            if folder is None:
+                continue
+            if opt == "-Os":
+                verify_mac_sketch(failures, name, folder)
+                if assembly:
+                    compare_compressions(failures, profiler, name, folder, "zb" in march)
+                if not model_checked:
+                    check_model(failures, profiler, os.path.join(folder, "bench.elf"))
+                    model_checked = True
+                profiles.check_constant_time(failures, profiler, os.path.join(folder, "bench.elf"),
+                                             f"constant time, {name}")
+            key = f"{short_name(name)}-{opt[1:].lower()}"
+            per_core, compression, flash, stack = figures(profiler, folder, zknh)
+            for core, (insns, cycles, hmac_insns, hmac_cycles) in per_core.items():
+                found = {"update-instructions": insns, "update-cycles": cycles,
+                         "hmac-instructions": hmac_insns, "hmac-cycles": hmac_cycles}
+                measured.update({f"{core}-{key}-{what}": int(value) if value == int(value) else value
+                                 for what, value in found.items() if value is not None})
+            measured.update({f"{key}-compression": compression, f"{key}-flash": flash, f"{key}-stack": stack})
+    measured["riscv64-unknown-elf-gcc"] = subprocess.run(["riscv64-unknown-elf-gcc", "-dumpversion"],
+                                                         capture_output=True, text=True, check=True).stdout.strip()
+    return measured
+
+
+def device_tests(failures, args, cwd):
+    """The device test of every row at -Os, four at a time."""
+    built = build_all(failures, cwd, [(build, "-Os") for build in BUILDS], ["device_test.elf"])
+    profiler = Profiler(cwd, os.path.abspath(args.plugin))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        jobs = {name: pool.submit(run_device_test, args, profiler, name, built[name, "-Os"], assembly)
+                for name, march, definitions, assembly in BUILDS if (name, "-Os") in built}
+        for name, job in jobs.items():
+            for problem in job.result():
+                failures.check(False, f"device test, {name}", problem)
+
+
+def stack(failures, args, cwd):
+    stack_figures = stack_programs(harness.Oracle(args.oracle), failures, cwd)
+    stack_residue_check.print_figures("RV32", stack_figures)
+    measured = {}
     for (label, opt, name), row in stack_figures.items():
         key = f"{'rv32ec-' if label == 'rv32ec' else ''}{short_name(name)}-{opt[1:].lower()}"
         measured.update({f"{key}-below-{what.replace(' ', '-')}": value for what, value in row.items()
                          if value is not None})
-    stack_residue_check.print_figures("RV32", stack_figures)
-    measured["riscv64-unknown-elf-gcc"] = subprocess.run(["riscv64-unknown-elf-gcc", "-dumpversion"],
-                                                         capture_output=True, text=True, check=True).stdout.strip()
-    figures_file.record(args.figures, "riscv", measured, failures)
+    return measured
+
+
+# The parts, each a ctest test of its own: name, what it runs. The first
+# runs without --part; each records its figures as riscv.NAME (the first
+# as riscv).
+PARTS = [("programs", programs), ("device", device_tests), ("stack", stack)]
+
+
+def main():
+    def options(parser):
+        parser.add_argument("--part", choices=[name for name, _ in PARTS], default=PARTS[0][0],
+                            help=f"the part to run (default {PARTS[0][0]})")
+        parser.add_argument("--plugin", help="tests/cortexm/profile_plugin.c built for the host (programs, device)")
+    args = harness.arguments(options)
+    if args.part != "stack" and not args.plugin:
+        sys.exit(f"the {args.part} part needs --plugin")
+    harness.require_legs(("riscv",))
+    failures = harness.Failures()
+    with harness.scratch_dir() as cwd:
+        measured = dict(PARTS)[args.part](failures, args, cwd)
+    if measured is not None:
+        figures_file.record(args.figures, "riscv" + ("" if args.part == PARTS[0][0] else f".{args.part}"),
+                            measured, failures)
     failures.finish()
 
 
