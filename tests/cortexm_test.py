@@ -85,7 +85,6 @@ CPUS = ("cortex-m3", "cortex-m0")
 # The cores whose timings each build is estimated with: ARMv6-M code runs
 # unchanged on the M0 and the M0+, ARMv7-M code on the M3 and the M4.
 TIMED = {"cortex-m3": ("cortex-m3",), "cortex-m0": ("cortex-m0", "cortex-m0plus")}
-CORE_NAMES = {"cortex-m3": "Cortex-M3 / M4", "cortex-m0": "Cortex-M0", "cortex-m0plus": "Cortex-M0+"}
 OPTIMISATIONS = ("-Os", "-O2")
 # The assembly routine of each core's architecture.
 ASSEMBLY = {"cortex-m3": "hmac_sha256_compress_armv7m", "cortex-m0": "hmac_sha256_compress_armv6m"}

@@ -1,7 +1,7 @@
 """The figures written in the pages under doc/, device/library.properties
 and the assembly's header comments against what the tests measured
-(scripts/figures --check over FOLDER, which the avr, cortex-m and riscv
-tests have just filled). Its control: the same check over a copy of those
+(scripts/figures --check over FOLDER, which the tests that measure
+figures have just filled). Its control: the same check over a copy of those
 files in which the first figure of every place is changed, and a figure
 is typed outside every place, must name each of them, at its line. The
 benchmarks' places are left out of the control, as the check leaves them

@@ -346,8 +346,9 @@ def programs(failures, args, cwd):
                 measured.update({f"{core}-{key}-{what}": int(value) if value == int(value) else value
                                  for what, value in found.items() if value is not None})
             measured.update({f"{key}-compression": compression, f"{key}-flash": flash, f"{key}-stack": stack})
-    measured["riscv64-unknown-elf-gcc"] = subprocess.run(["riscv64-unknown-elf-gcc", "-dumpversion"],
-                                                         capture_output=True, text=True, check=True).stdout.strip()
+    if built:
+        with open(os.path.join(next(iter(built.values())), "compiler-version")) as f:
+            measured["riscv64-unknown-elf-gcc"] = f.read().strip()
     return measured
 
 
