@@ -4,6 +4,7 @@ its program file, and the system call it is blocked in; what is sought
 there for a key and its states; and what the process says of itself."""
 
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -89,40 +90,92 @@ def sums_to(words, target):
     return any((target - w) % (1 << 32) in present for w in words)
 
 
-def blocked_in(pid):
-    """The number of the system call process pid is blocked in, and its first
-    three arguments; None while it runs."""
-    with open(f"/proc/{pid}/syscall") as f:
-        fields = f.read().split()
-    if fields[0] == "running" or len(fields) < 4:
+def sleep_mark(task):
+    """A task's state and its two counts of context switches, which any
+    user may read: unchanged across a look, the task slept all through it."""
+    with open(f"{task}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return (fields["State"].split()[0], fields["voluntary_ctxt_switches"].strip(),
+            fields["nonvoluntary_ctxt_switches"].strip())
+
+
+def blocked_in(pid, tid=None):
+    """The number of the system call that thread tid of process pid (its
+    main thread by default) sleeps in, and its first three arguments; None
+    while it runs, or is stopped, which a tracer's stop at a call's entry is
+    too. The syscall file is read between two looks at the task's state that
+    find it asleep and not switched in between, so the call is the one it
+    sleeps in, not one it passed through."""
+    task = f"/proc/{pid}/task/{tid or pid}"
+    try:
+        before = sleep_mark(task)
+        with open(f"{task}/syscall") as f:
+            fields = f.read().split()
+        after = sleep_mark(task)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    if before != after or before[0] != "S" or fields[0] == "running" or len(fields) < 4:
         return None
     return (int(fields[0]),) + tuple(int(x, 16) for x in fields[1:4])
 
 
-def wait_blocked(pid, predicate):
+def tree(pid):
+    """Process pid and its descendants, each with its threads: [(pid, [tid...])]."""
+    found = []
+    try:
+        tids = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return found
+    found.append((pid, tids))
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for child in children:
+            found += tree(child)
+    return found
+
+
+def wait_blocked(pid, predicate, threads=False):
+    """The call, as blocked_in gives it, that process pid or one of its
+    descendants (with threads, any of their threads) sleeps in and for which
+    predicate(pid, call) holds, waited for up to a step's timeout; None if
+    none does by then."""
     deadline = time.monotonic() + STEP_TIMEOUT
-    while time.monotonic() < deadline:
-        call = blocked_in(pid)
-        if call is not None and predicate(call):
-            return call
+    while True:
+        for process, tids in tree(pid):
+            for tid in tids if threads else [process]:
+                call = blocked_in(process, tid)
+                if call is not None and predicate(process, call):
+                    return call
+        if time.monotonic() >= deadline:
+            return None
         time.sleep(0.01)
-    return None
 
 
-# A count no other call of a starting interpreter passes.
+# A count and a timeout no other call of a starting interpreter passes.
 PROBE_BYTES = (1 << 20) + 12345
+PROBE_MS = (1 << 20) + 12345
+# Each helper's code, the end of the pipe it is given, and how its call looks.
+PROBES = (("import os; os.read(0, %d)" % PROBE_BYTES, 0, lambda call: call[1] == 0 and call[3] == PROBE_BYTES),
+          ("import os; os.write(1, bytes(%d))" % PROBE_BYTES, 1, lambda call: call[1] == 1 and call[3] == PROBE_BYTES),
+          ("import select; p = select.poll(); p.register(0, select.POLLIN); p.poll(%d)" % PROBE_MS, 0,
+           lambda call: call[2] == 1 and call[3] == PROBE_MS))
 
 
 def call_numbers():
-    """The system call numbers of read and write on this machine, seen in
-    helpers blocked reading an empty pipe and writing to a full one."""
+    """The system call numbers of read, write and poll on this machine, seen
+    in helpers blocked reading an empty pipe, writing to a full one and
+    polling the empty one."""
     numbers = []
-    for code, end in (("import os; os.read(0, %d)", 0), ("import os; os.write(1, bytes(%d))", 1)):
+    for code, end, looks in PROBES:
         r, w = os.pipe()
         ends = {"stdin": r} if end == 0 else {"stdout": w}
-        helper = subprocess.Popen([sys.executable, "-c", code % PROBE_BYTES], **ends)
+        helper = subprocess.Popen([sys.executable, "-c", code], **ends)
         try:
-            call = wait_blocked(helper.pid, lambda c: c[1] == end and c[3] == PROBE_BYTES)
+            call = wait_blocked(helper.pid, lambda _, c: looks(c))
             numbers.append(call[0] if call else None)
         finally:
             helper.kill()
@@ -130,6 +183,21 @@ def call_numbers():
             os.close(r)
             os.close(w)
     return numbers
+
+
+def polled(pid, call):
+    """The descriptor and events of the one entry of a poll call with no
+    timeout (-1), read from the process's memory; None for any other."""
+    _, fds, count, timeout = call
+    if count != 1 or timeout & 0xffffffff != 0xffffffff:
+        return None
+    try:
+        with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+            mem.seek(fds)
+            fd, events = struct.unpack("=ih", mem.read(6))
+    except OSError:
+        return None
+    return fd, events
 
 
 def runs_of(data, length):

@@ -7,6 +7,7 @@ bytes or checks something within a short timeout; a failure names the case,
 the step's line and the screen. The sessions, job control and strace's
 stops are terminal.py's; the memory scans process_memory.py's."""
 
+import array
 import fcntl
 import os
 import re
@@ -29,7 +30,7 @@ TEXTS = {"@hex-prompt": harness.HEX_PROMPT, "@prompt": harness.ASCII_PROMPT, "@p
          "@too-long": harness.TOO_LONG, "@quit": "To quit, type q and enter", "@inner": harness.INNER_TITLE}
 SESSION = ("file", "terminal", "nonblocking", "lflags", "as", "leader", "stdin", "stdout", "fsize", "command", "tool",
            "secret", "only", "needs")
-NEEDS = {"root": lambda: os.geteuid() == 0 or "reading another process's memory needs root",
+NEEDS = {"root": lambda: os.geteuid() == 0 or "reading another process's memory or system call needs root",
          "strace": lambda: bool(shutil.which("strace")) or "strace is missing; install the Debian package strace"}
 # What earlier cases noted for later ones ($restore), and the numbers of
 # read and write.
@@ -130,11 +131,41 @@ def drain(c):
 
 def blocked(c, end):
     """The tool blocked reading standard input (end 0) or writing standard
-    output (end 1)."""
+    output (end 1), in the call itself or in a poll of that descriptor with
+    no timeout, as it waits on one left non-blocking: so it does nothing
+    more until input comes, or room. Any process of the session's may be
+    the tool, which a leader runs below it."""
     found = calls_found()
     if not found[0]:
         return found
-    return bool(memory.wait_blocked(c["s"].proc.pid, lambda call: call[:2] == (CALLS[end], end))), ""
+    read, write, poll = CALLS
+    events = (select.POLLIN, select.POLLOUT)[end]
+
+    def waiting(pid, call):
+        if call[0] == poll:
+            entry = memory.polled(pid, call)
+            return entry is not None and entry[0] == end and entry[1] & events != 0
+        return call[:2] == ((read, write)[end], end)
+    call = memory.wait_blocked(c["s"].proc.pid, waiting)
+    return call is not None, f" (blocked in {[memory.blocked_in(p) for p, _ in memory.tree(c['s'].proc.pid)]})"
+
+
+def waits_for_input(c):
+    """The tool waits for input, so it writes nothing until some comes: what
+    the terminal holds is then all it has shown."""
+    ok = blocked(c, 0)
+    c["s"].read_all()
+    return ok
+
+
+def input_taken(c):
+    """The terminal's input queue is empty: the tool has read every line
+    typed (in canonical mode a line ended by Enter or Ctrl-D)."""
+    def queued():
+        count = array.array("i", [0])
+        fcntl.ioctl(c["s"].slave, termios.FIONREAD, count)
+        return count[0]
+    return eventually(c["s"], lambda: queued() == 0), f" ({queued()} bytes unread)"
 
 
 def no_key(c, states):
@@ -204,6 +235,8 @@ PHRASES = {
     "echo off": lambda c: not c["s"].echo_on(),
     "echo on": lambda c: c["s"].echo_on(),
     "eventually echo off": lambda c: eventually(c["s"], lambda: not c["s"].echo_on()),
+    "eventually single-key": lambda c: eventually(
+        c["s"], lambda: not termios.tcgetattr(c["s"].slave)[3] & termios.ICANON),
     "settings as before": lambda c: c["s"].settings_unchanged(),
     "settings changed": lambda c: not c["s"].settings_unchanged(),
     "wait": lambda c: c["s"].wait() or True,
@@ -223,6 +256,9 @@ PHRASES = {
     "drain": drain,
     "report held": lambda c: blocked(c, 1),
     "pause reading": lambda c: blocked(c, 0),
+    "waits for input": waits_for_input,
+    "input taken": input_taken,
+    "all shown": lambda c: c["s"].read_all() or True,
     "no key in memory": lambda c: no_key(c, False),
     "no key or states in memory": lambda c: no_key(c, True),
     "statics clean": statics_clean,
@@ -232,11 +268,10 @@ PHRASES = {
     "scanner finds the key": scanner_finds,
     "calls found": lambda c: calls_found(),
 }
+SYSTEM_CALL_STEPS = ("report held", "pause reading", "waits for input")
 STEPS = {
     "send": lambda c, w: c["s"].send(text(w)) or True,
     "expect": lambda c, w: c["s"].expect(text(w)),
-    "sleep": lambda c, w: time.sleep(float(w[0])) or True,
-    "quiet": lambda c, w: c["s"].quiet_for(float(w[0])) or True,
     "waits": lambda c, w: c["s"].quiet_for(float(w[0])),
     "ends": ends,
     "kill": lambda c, w: c["s"].proc.send_signal(signal.Signals[w[0]]) or True,
@@ -365,6 +400,9 @@ def read_case(case):
             steps.append((number, line))
         else:
             sys.exit(f"{CASES}:{number}: no such step: {line}")
+    # The tool is not dumpable: only root sees the call it waits in.
+    if any(line in SYSTEM_CALL_STEPS for _, line in steps) and "root" not in options.get("needs", []):
+        options["needs"] = options.get("needs", []) + ["root"]
     return case, options, steps
 
 

@@ -47,7 +47,14 @@ class Session:
                                      start_new_session=True, pass_fds=pass_fds, preexec_fn=child)
 
     def send(self, data):
+        """Types data; on the terminal, it is in the input queue on return,
+        as a key typed is before anything else happens: the kernel hands
+        what the master end is given to the line discipline later, from a
+        work queue, but a poll of the other end waits for that work to be
+        done first."""
         os.write(self.input, data)
+        if self.input == self.master:
+            select.select([self.slave], [], [], 0)
 
     def close_input(self):
         os.close(self.input)
@@ -79,6 +86,13 @@ class Session:
                 self.read_some(0.1)
                 return text in self.screen
         return True
+
+    def read_all(self):
+        """Reads what the terminal holds for the screen: once the tool has
+        stopped, or waits for input, that is all it wrote (the poll in
+        read_some waits for the kernel's hand-over, as in send)."""
+        while self.read_some(0):
+            pass
 
     def quiet_for(self, seconds):
         """Reads whatever arrives for a while; returns whether the tool is still running."""
