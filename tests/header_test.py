@@ -12,10 +12,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import faults
 import harness
+import process_memory
 import users
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,8 +23,6 @@ CASES = os.path.join(HERE, "header.cases")
 OLD_HEADER = b"// an older header\n"
 PREFIX = "Could not write HMAC-SHA2_keyData.h: "
 POWER_CUT = "HMAC-SHA2_keyData.h is in place, but may not survive a power cut: "
-# How long after a rejection the answers that come late arrive.
-LATE = 2
 NEEDS = {
     "root": lambda args: os.geteuid() == 0 or "root is needed to act as other users and give files away",
     "acl": lambda args: bool(shutil.which("setfacl")) or "setfacl is missing; install the Debian package acl",
@@ -32,6 +30,8 @@ NEEDS = {
     "chattr": lambda args: bool(shutil.which("chattr")) or "chattr is missing; install the Debian package e2fsprogs",
     "namespace": lambda args: bool(shutil.which("unshare") and shutil.which("mount")) or
     "unshare and mount are missing; install the Debian packages util-linux and mount",
+    "syscall": lambda args: os.geteuid() == 0 or args.windows or
+    "root is needed to see the call the tool waits in, since it is not dumpable",
     "probe": lambda args: bool(args.probe and os.path.exists(args.probe)) or
     f"the probe {args.probe!r} is missing; build it with 'cmake --workflow --preset windows'",
 }
@@ -226,17 +226,40 @@ def expand(c, text):
     return harness.substitute(text, c["vars"])
 
 
+READ = []
+
+
+def reading(pipe):
+    """Whether a process's call, as process_memory.blocked_in gives it, is a
+    read of the pipe: by any descriptor, as Wine reads through one of its
+    own."""
+    if not READ:
+        READ.append(process_memory.call_numbers()[0])
+
+    def predicate(pid, call):
+        try:
+            return call[0] == READ[0] and os.stat(f"/proc/{pid}/fd/{call[1]}").st_ino == pipe
+        except OSError:
+            return False
+    return predicate
+
+
 def late_run(c, stdin, cwd):
-    """A run whose later answers arrive LATE seconds after its input."""
+    """A run whose later answers arrive once the tool waits for them: one of
+    its threads (or of a program it runs) blocked reading the empty pipe,
+    the input taken, the rejection's pause begun (a read there is one the
+    pause makes) or done. Returns (stdout, status, what went wrong or None)."""
     proc = subprocess.Popen(harness.tool_command(c["args"]), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=cwd)
     proc.stdin.write(stdin)
     proc.stdin.flush()
-    time.sleep(LATE)
+    waiting = process_memory.wait_blocked(proc.pid, reading(os.fstat(proc.stdin.fileno()).st_ino), threads=True)
+    if waiting is None:
+        proc.kill()
     proc.stdin.write(c["later"])
     proc.stdin.close()
     out = proc.stdout.read()
-    return out, proc.wait(timeout=harness.TIMEOUT)
+    return out, proc.wait(timeout=harness.TIMEOUT), None if waiting else "no thread of the run blocked reading the pipe"
 
 
 def run(c, rest):
@@ -264,7 +287,8 @@ def run(c, rest):
             c["out"], c["status"], fault = faults.interrupted_run(args, cwd, call, text)
             c["failures"].check(fault is None, c["name"], fault)
         elif c["later"] is not None:
-            c["out"], c["status"] = late_run(c, stdin, cwd)
+            c["out"], c["status"], fault = late_run(c, stdin, cwd)
+            c["failures"].check(fault is None, c["name"], fault)
         else:
             c["out"], c["status"] = harness.run_tool(args, stdin, cwd, prefix=prefix, preexec=preexec,
                                                      pass_fds=c["pass_fds"],
