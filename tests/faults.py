@@ -4,14 +4,17 @@ strace's when= counts them (the probes a case file names), a run stopped at
 a call while the test changes the world under it, the random draws of the
 temporary name set, and a Windows build's Ctrl-C at a call of the save."""
 
+import ctypes
 import os
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import harness
+import process_memory
 
 KEY14 = b"a\nkey14\n"
 # The calls that replace the header, and those that set the rights of the
@@ -190,47 +193,143 @@ def random_name_checks(traces):
                       f"one of the temporary names' ends {names} has 3 distinct characters")]
 
 
-# Long enough for Wine's Ctrl-C thread to start and reach the handler.
-HANDLER_START_US = 3_000_000
+# Wine's Ctrl-C: the handler of SIGINT starts a thread that runs the console's
+# handlers, and the tool's waits there for the run's next step. strace holds
+# the main thread from its start of that thread until the test sees the
+# handler waiting (its thread asleep in Wine's wait for an object, a read of
+# the thread's wake-up pipe of this many bytes) or the process being ended
+# (the main thread sent the signal with which Wine ends a thread); only if
+# neither comes, for HOLD_BOUND_US, as a bound.
+HOLD_BOUND_US = 30_000_000
+WINE_WAKE_UP_BYTES = 16
+WINE_ENDS_THREAD = signal.SIGQUIT
+# A shell that starts the tool and ends, so that the tool is strace's tracee
+# but not its child, which a stopped strace would end: the tool's end goes to
+# the test, its subreaper. (Its own input, not the /dev/null of a command
+# run in the background.) Its fork is a clone call, which is not held; the
+# tool's threads start with clone3.
+FORKING_SHELL = ["sh", "-c", 'exec 3<&0; "$@" <&3 3<&- &', "sh"]
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def calls_of(lines, pid):
+    """The lines of one process's calls in a trace of strace -f, their pid
+    taken off."""
+    prefix = re.compile(rf"^{pid}\s+")
+    return [prefix.sub("", line) for line in lines if prefix.match(line)]
+
+
+def may_go_on(tool):
+    """Whether the held tool's run may go on: its handler's thread waits for
+    it, or the process is being ended."""
+    for pid, tids in process_memory.tree(tool)[:1]:
+        for tid in (tid for tid in tids if tid != tool):
+            call = process_memory.blocked_in(pid, tid)
+            if call is not None and call[0] == READ_CALL[0] and call[3] == WINE_WAKE_UP_BYTES:
+                return True
+    with open(f"/proc/{tool}/task/{tool}/status") as f:
+        pending = [int(line.split()[1], 16) for line in f if line.startswith("SigPnd:")]
+    return bool(pending and pending[0] & 1 << WINE_ENDS_THREAD - 1)
+
+
+READ_CALL = []
+
+
+def children():
+    """The test's own child processes."""
+    me = os.getpid()
+    found = []
+    for tid in os.listdir(f"/proc/{me}/task"):
+        with open(f"/proc/{me}/task/{tid}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
+def held_run(command, stdin, cwd):
+    """Runs command (strace, holding the tool) until the tool may go on,
+    then stops strace, which lets the tool go; returns (stdout, the tool's
+    status, whether it was seen ready)."""
+    if not READ_CALL:
+        READ_CALL.append(process_memory.call_numbers()[0])
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    try:
+        others = set(children())
+        proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+        others.add(proc.pid)
+        deadline, tool, ready = time.monotonic() + HOLD_BOUND_US / 1e6, None, False
+        while not ready and time.monotonic() < deadline:
+            try:
+                tool = tool or ([pid for pid in children() if pid not in others] or [None])[0]
+                ready = tool is not None and may_go_on(tool)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+            if proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        if proc.poll() is None:
+            proc.terminate()
+        out, _ = proc.communicate(timeout=harness.TIMEOUT)
+        status = os.waitstatus_to_exitcode(os.waitpid(tool, 0)[1]) if tool else None
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+    return out, status, ready
 
 
 def interrupted_run(args, cwd, call, text):
     """A Windows build under Wine, sent SIGINT at the first call whose
     arguments hold text: Wine delivers Ctrl-C as SIGINT, whose handler starts
     the thread that runs the console's handlers; strace sends it to the main
-    thread and holds that thread for HANDLER_START_US where it starts the
-    other one. Returns (stdout, status, the fault in the trace or None)."""
-    def traced(log, options):
-        # The main thread alone (no -f), as the injections see it. The key
-        # comes from a file, all there from the start: a pipe that the run
-        # waits on makes Wine send the server more calls, so the ordinal of
-        # the save's calls would shift.
+    thread and holds that thread where it starts the other one, until that
+    one waits for the run. Returns (stdout, status, the fault in the trace or
+    None)."""
+    def traced(log, options, held):
+        # strace -f follows the tool from the forking shell, counting each
+        # process's calls for when= from its start. The key comes from a
+        # file, all there from the start: a pipe that the run waits on makes
+        # Wine send the server more calls, so the ordinal of the save's calls
+        # would shift.
+        # -I 2: strace takes SIGTERM while it waits (with -o it would block it).
+        command = ["strace", "-f", "-qq", "-I", "2", "-o", log] + options + FORKING_SHELL + harness.tool_command(args)
         with tempfile.TemporaryFile() as answers:
             answers.write(KEY14)
             answers.seek(0)
-            proc = subprocess.run(["strace", "-qq", "-o", log] + options + harness.tool_command(args),
-                                  stdin=answers, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                                  timeout=harness.TIMEOUT)
+            if held:
+                out, status, ready = held_run(command, answers, cwd)
+            else:
+                proc = subprocess.run(command, stdin=answers, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      cwd=cwd, timeout=harness.TIMEOUT)
+                out, status, ready = proc.stdout, proc.returncode, True
         with open(log) as f:
-            return harness.normalize_windows(proc.stdout), proc.returncode, f.read().splitlines()
+            return harness.normalize_windows(out), status, f.read().splitlines(), ready
+
+    def tool_pid(trace):
+        """The tool's pid: the process that makes the call."""
+        m = re.search(rf"^(\d+)\s+{call}\(", "\n".join(trace), re.M)
+        return m.group(1) if m else None
 
     with tempfile.TemporaryDirectory(prefix="hmac-prehash-trace-") as logs:
         saved = open(os.path.join(cwd, harness.KEY_FILE), "rb").read()
-        _, _, trace = traced(os.path.join(logs, "reference"), ["-e", f"trace={call}"])
+        _, _, trace, _ = traced(os.path.join(logs, "reference"), ["-e", f"trace={call}"], False)
         with open(os.path.join(cwd, harness.KEY_FILE), "wb") as f:
             f.write(saved)
-        when = ordinal_of(map(call_of, trace), call, lambda arguments: text in arguments)
+        when = ordinal_of(map(call_of, calls_of(trace, tool_pid(trace))), call, lambda arguments: text in arguments)
         if when is None:
             return b"", None, f"the run makes no {call} call"
-        out, status, trace = traced(os.path.join(logs, "injected"), [
-            "-e", f"trace={call},clone,clone3", "-e", f"inject={call}:signal=SIGINT:when={when}",
-            "-e", f"inject=clone,clone3:delay_exit={HANDLER_START_US}"])
+        out, status, trace, ready = traced(os.path.join(logs, "injected"), [
+            "-e", f"trace={call},clone3", "-e", f"inject={call}:signal=SIGINT:when={when}",
+            "-e", f"inject=clone3:delay_exit={HOLD_BOUND_US}"], True)
+    trace = calls_of(trace, tool_pid(trace))
+    if not ready:
+        return out, status, f"the Ctrl-C handler never waited for the run, nor did the run end: {trace[-3:]}"
     made = [i for i, line in enumerate(trace) if line.startswith(call + "(")]
     at = made[when - 1] if len(made) >= when else None
     if at is not None and text in (call_of(trace[at])[1] or "") and trace[at + 1:at + 2] and \
-            trace[at + 1].startswith("--- SIGINT"):
+            trace[at + 1].startswith("--- SIGINT") and \
+            [line.endswith("(DELAYED)") for line in trace[at + 2:] if line.startswith("clone3(")][:1] == [True]:
         return out, status, None
-    return out, status, f"SIGINT came right after the save's call: {trace[at:at + 2] if at is not None else trace[-2:]}"
+    return out, status, ("SIGINT came right after the save's call, then the held start of the handler's thread: "
+                         f"{trace[at:at + 3] if at is not None else trace[-3:]}")
 
 
 def child_of(pid):
