@@ -53,9 +53,21 @@ def main():
         # started anew for each test costs seconds. The persistent server
         # comes first: one asked for after wineboot's would find that one
         # still running, and end.
-        subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True).wait(timeout=60)
+        #
+        # The server that made the prefix is ended, with its processes, and
+        # a new one serves the tests: the first is left with two service
+        # managers and no RpcSs, so that once wineboot's desktop process has
+        # ended (in under a minute) a console session cannot start another,
+        # and its console's handling of the first key typed waits for one
+        # (seconds, or for good).
+        def persistent_server():
+            subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True).wait(timeout=60)
+        persistent_server()
         quiet(["wineboot", "-i"], env)
+        quiet(["wineserver", "-k"], env)
+        quiet(["wineserver", "-w"], env)
+        persistent_server()
         quiet(["wine", "cmd", "/c", "exit"], env)
         if subprocess.run(["pgrep", "-f", "wineserver"], stdout=subprocess.DEVNULL).returncode != 0:
             sys.exit("the Wine server did not stay running")
