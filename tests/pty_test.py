@@ -33,7 +33,7 @@ SESSION = ("file", "terminal", "nonblocking", "lflags", "as", "leader", "stdin",
 NEEDS = {"root": lambda: os.geteuid() == 0 or "reading another process's memory or system call needs root",
          "strace": lambda: bool(shutil.which("strace")) or "strace is missing; install the Debian package strace"}
 # What earlier cases noted for later ones ($restore), and the numbers of
-# read and write.
+# read, write and poll.
 NOTED, CALLS = {}, []
 
 
@@ -226,7 +226,7 @@ def clear(s):
 def calls_found():
     if not CALLS:
         CALLS.extend(memory.call_numbers())
-    return None not in CALLS, f" (the numbers of read and write: {CALLS})"
+    return None not in CALLS, f" (the numbers of read, write and poll: {CALLS})"
 
 
 # Steps of a fixed phrase, and steps whose first word takes the rest.
