@@ -211,7 +211,6 @@ def check_compressions(failures, result):
 # reach only the first 64 KiB.
 BIG_PARTS = ("atmega2560", "atmega1284p")
 LPM_LIMIT = 0x10000
-K_BYTES = 256
 TABLE_BYTES = 32
 # Where the program's own flash data puts the tables: (name, the program's
 # suffix in tests/avr/CMakeLists.txt, whether it has such data, the key

@@ -24,13 +24,6 @@ REPLACEMENT_CALLS = ("write", "fchown", "fchmod", "flistxattr", "fgetxattr", "fs
 PERMISSION_CALLS = ("fchmod", "fchown", "fsetxattr", "fremovexattr", "write", "fsync")
 
 
-def require_strace(failures, what):
-    if shutil.which("strace"):
-        return True
-    failures.unavailable(what, "strace is missing; install the Debian package strace")
-    return False
-
-
 def strace_command(log, options):
     """strace, following the tool's threads, its report going to log."""
     return ["strace", "-f", "-qq", "-o", log] + list(options)
@@ -139,7 +132,6 @@ PROBES = {
 # Bytes for the name's random draw: 248 to 251 lie above the largest multiple
 # of 62 and are drawn again; 0 to 7 give A to H.
 POKED = bytes([248, 249, 250, 251]) + bytes(range(8))
-POKED_NAME = harness.KEY_FILE + ".ABCDEF"
 
 
 def poked_draws(first, taken):

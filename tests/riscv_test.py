@@ -74,7 +74,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RISCV = os.path.join(HERE, "riscv")
 DEVICE = os.path.join(HERE, "..", "device", "src")
 ASSEMBLY_SOURCE = os.path.join(DEVICE, "hmac_sha256_rv32.S")
-LIBRARY = [os.path.join(DEVICE, name) for name in sorted(os.listdir(DEVICE)) if name.endswith((".c", ".S"))]
 # name, -march of the code, definitions, whether it is the assembly.
 BUILDS = [
     ("RV32I assembly", "rv32imac", "", True),

@@ -38,7 +38,6 @@ import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device", "src")
-PROGRAM = os.path.join(HERE, "device", "stack_residue.c")
 PROJECT = os.path.join(HERE, "cross")
 # The targets' names, each a toolchain file (none: the host's compiler) and
 # the cache variables that choose the part.
@@ -105,10 +104,8 @@ def _root(n, k, bits):
 
 
 _PRIMES = [p for p in range(2, 312) if all(p % d for d in range(2, p))][:64]
-# FIPS 180-4, 4.2.2 and 5.3.3: cube roots of the first 64 primes, square
-# roots of the first eight.
+# FIPS 180-4, 4.2.2: cube roots of the first 64 primes.
 K = [_root(p, 3, 32) for p in _PRIMES]
-IV = [_root(p, 2, 32) for p in _PRIMES[:8]]
 
 
 def _rotr(x, n):
